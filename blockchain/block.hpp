@@ -1,0 +1,99 @@
+// The ledger's records, Transaction and Block, and the process-wide stores of
+// blocks: BlockCache (every block of the node's chains) and BlockCacheDetached
+// (received blocks not yet attached to a chain).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace blockchain {
+
+// One entry of a block or of the pool.
+struct Transaction {
+  uint32_t OwnerID = 0;
+  uint32_t Nonce = 0;
+  std::string Data;
+
+  friend bool operator==(const Transaction&, const Transaction&) = default;
+};
+
+struct Block;
+// A stored block. Stored blocks never change, so readers share them.
+using BlockPtr = std::shared_ptr<const Block>;
+
+// A block is a value. Once stored in a BlockCacheMap it is never changed.
+struct Block {
+  double Timestamp = 0;  // seconds since the Unix epoch, by the creator's clock
+  std::string MinerAddress;
+  uint64_t UUID = 0;
+  uint32_t Height = 0;
+  // Whether the block has a transaction list at all. An absent and an empty list
+  // look the same everywhere except in the backup file ("null" against "[]").
+  // Kept beside Height, where it costs no space.
+  bool HasTransactions = false;
+  uint64_t ParentUUID = 0;
+  std::vector<Transaction> Transactions;
+
+  // Appends a transaction, giving the block a list if it had none.
+  void AddTransaction(Transaction tx) {
+    HasTransactions = true;
+    Transactions.push_back(std::move(tx));
+  }
+
+  friend bool operator==(const Block&, const Block&) = default;
+};
+
+// The parent of `block`, read from BlockCache. Fails with "创世区块没有父区块" for
+// a block whose UUID is 0, and when the parent is not stored (which the writers
+// of BlockCache never allow), so that no walk can crash.
+platform::Result<BlockPtr> Previous(const Block& block);
+
+// The nonce that `owner`'s next transaction must carry as seen from `tail`: one
+// past the owner's latest nonce in tail or below it (genesis excluded), else 0.
+uint32_t nextNonceOf(const Block& tail, uint32_t owner);
+
+// A concurrent map from block UUID to block. Safe for concurrent access from
+// multiple threads without any external synchronization; every operation is
+// atomic. Not copyable.
+class BlockCacheMap {
+ public:
+  BlockCacheMap();
+  ~BlockCacheMap();
+  BlockCacheMap(const BlockCacheMap&) = delete;
+  BlockCacheMap& operator=(const BlockCacheMap&) = delete;
+
+  // Stores `block` under its own UUID, replacing what was stored there.
+  void Store(Block block);
+  void Store(BlockPtr block);
+  // The block stored under `uuid`, or null.
+  BlockPtr Lookup(uint64_t uuid) const;
+  bool Contains(uint64_t uuid) const;
+  // Removes the entry under `uuid`, if any.
+  void Erase(uint64_t uuid);
+  size_t Size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Every block of the node's chains, the genesis block under UUID 0 from start-up
+// on. Entries are never removed; every stored block's parent is stored too.
+extern BlockCacheMap BlockCache;
+
+// Blocks received (by UDP, a fetch, or posted to the monitor API) but not yet
+// attached to the chain. Empty at start.
+extern BlockCacheMap BlockCacheDetached;
+
+// The genesis block of this node: UUID 0, height 0, this node's miner address
+// and the current time, no transaction list.
+Block MakeGenesisBlock();
+
+// Stores this node's genesis block under UUID 0. Called once at initialisation.
+void InitLedger();
+
+}  // namespace blockchain

@@ -1,0 +1,80 @@
+// The chain handle. A chain is the path from its head block down through
+// ParentUUID links to the genesis block, all of it in BlockCache; Chain names
+// the head and answers every question about the chain by walking it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "blockchain/block.hpp"
+
+namespace blockchain {
+
+// An owner with the confirmation score of the block holding its earliest
+// transaction in the chain.
+struct OwnerEntry {
+  uint32_t OwnerID = 0;
+  uint32_t ConfirmationScore = 0;
+  friend bool operator==(const OwnerEntry&, const OwnerEntry&) = default;
+};
+
+// A transaction of the chain with the confirmation score of its block.
+struct OwnedTx {
+  Transaction Tx;
+  uint32_t ConfirmationScore = 0;
+  friend bool operator==(const OwnedTx&, const OwnedTx&) = default;
+};
+
+// A Chain is safe for concurrent access from multiple threads without any
+// external synchronization: the head is one atomic word and queries read only
+// BlockCache, whose blocks never change. A head switch during a query does not
+// affect it. Not copyable.
+class Chain {
+ public:
+  Chain() = default;
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  // The UUID of the head block, read atomically.
+  uint64_t HeadUUID() const { return head_.load(std::memory_order_acquire); }
+
+  // The head block.
+  BlockPtr Head() const;
+
+  // Every block from the genesis block to the head, oldest first.
+  std::vector<BlockPtr> Snapshot() const;
+
+  // The pace of the chain near the head in nanoseconds: between the newest two
+  // blocks of the first miner found twice walking down from the head, the time
+  // difference over the height difference; one second when no miner repeats.
+  int64_t AvgBlockTime() const;
+
+  // Moves the head to the stored block `new_tail_uuid` if it is strictly higher
+  // than the current head; the comparison and the store are one atomic step.
+  // Returns whether the head now names that block.
+  bool TrySwitchHead(uint64_t new_tail_uuid);
+
+  // Every owner with a transaction above the genesis block, once, ordered by
+  // the position of its earliest transaction (the first to appear first).
+  std::vector<OwnerEntry> ListOwners() const;
+
+  // The owner's transactions from the head downwards, stopping after the block
+  // that holds its nonce-0 transaction. nullopt (absent) when nothing matches.
+  std::optional<std::vector<OwnedTx>> ListTxsOwnedBy(uint32_t owner) const;
+
+ private:
+  std::atomic<uint64_t> head_{0};
+};
+
+// A new chain whose head is the genesis block.
+std::unique_ptr<Chain> New();
+
+// A new, unstored child of the stored block `parent_uuid`: the current time,
+// this node's miner address, a fresh random UUID, the parent's height plus one,
+// and no transaction list.
+Block ForkFrom(uint64_t parent_uuid);
+
+}  // namespace blockchain

@@ -1,0 +1,23 @@
+// The binary block form: the self-describing byte stream in which a block
+// travels between nodes (a UDP announcement, the payload of a fetched block).
+// Every encoding is a fresh stream: type descriptions first, then the value.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "blockchain/block.hpp"
+#include "platform/result.hpp"
+
+namespace blockchain {
+
+// The block in the binary block form. Never fails.
+std::string ToGob(const Block& block);
+
+// Decodes one block from the start of `bytes` into `block` (pass a fresh, empty
+// block; fields decoded before an error keep their values). Bytes after the
+// first value are ignored. Safe on any input.
+platform::Status FromGob(Block& block, std::span<const uint8_t> bytes);
+
+}  // namespace blockchain

@@ -1,0 +1,84 @@
+#include "blockchain/miner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "discovery/peers.hpp"
+#include "platform/log.hpp"
+#include "platform/random.hpp"
+
+namespace blockchain {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kCheckInterval = std::chrono::milliseconds(500);
+
+asio::awaitable<void> minerLoop(asio::io_context& io, Chain& chain, TxPool& tx_pool,
+                                Proposer proposer) {
+  asio::steady_timer timer(io);
+  for (;;) {
+    timer.expires_after(kCheckInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    double p = checkProbability(chain.AvgBlockTime(), discovery::ActiveNodes()->size());
+    if (p > uniformDraw()) {
+      platform::Log("[ Miner ] 开采新区块...");
+      BuildBlockTryAppend(io, chain, tx_pool, proposer);
+    }
+  }
+}
+
+}  // namespace
+
+double uniformDraw() {
+  return static_cast<double>(platform::Random64() & ((uint64_t{1} << 53) - 1)) * 0x1p-53;
+}
+
+double checkProbability(int64_t avg_block_time_ns, size_t active_peers) {
+  double t = static_cast<double>(avg_block_time_ns) / 1e9;
+  double p = 1 - 1 / (t + 1);
+  if (p < 0.1) {
+    platform::Logf("[  Flip ] 网络中下一个区块生成的概率 (理应是 50%) 调整为 p={:.2f}% < {}%!\n",
+                   100 * p, 10);
+  } else if (p > 0.9) {
+    platform::Logf("[  Flip ] 网络中下一个区块生成的概率 (理应是 50%) 调整为 p={:.2f}% > {}%!\n",
+                   100 * p, 90);
+  }
+  p /= static_cast<double>(active_peers + 1);
+  platform::Logf("[  Flip ] 本机在当前检查点 (间隔期望 BlockTime 的一半) 产生区块的概率为: {:.2f}%\n",
+                 100 * p);
+  return p;
+}
+
+Verdict minerVerdict(const Block& building, const Transaction& tx) {
+  uint32_t expected = nextNonceOf(building, tx.OwnerID);
+  if (expected < tx.Nonce) return Verdict::Skip;
+  if (expected == tx.Nonce) return Verdict::Pop;
+  return Verdict::Discard;
+}
+
+void BuildBlockTryAppend(asio::io_context& io, Chain& chain, TxPool& tx_pool,
+                         const Proposer& proposer) {
+  Block block = ForkFrom(chain.HeadUUID());
+  tx_pool.PopFunc([&](Transaction tx) { block.AddTransaction(std::move(tx)); },
+                  [&](const Transaction& tx) { return minerVerdict(block, tx); });
+  auto stored = std::make_shared<const Block>(std::move(block));
+  BlockCache.Store(stored);
+  platform::Logf("[ Miner ] 已开采新区块, UUID={}, Height={}\n", stored->UUID, stored->Height);
+  if (chain.TrySwitchHead(stored->UUID)) {
+    asio::post(io, [proposer, stored] { proposer(*stored); });
+  }
+}
+
+void StartMining(asio::io_context& io, Chain& chain, TxPool& tx_pool, Proposer proposer) {
+  platform::Log("[ Miner ] 启动矿工...\n");
+  asio::co_spawn(io, minerLoop(io, chain, tx_pool, std::move(proposer)), asio::detached);
+}
+
+}  // namespace blockchain

@@ -1,0 +1,45 @@
+// The miner. No puzzles: every 500 ms the node draws whether to produce the next
+// block, with a probability chosen so that the whole network makes about one
+// block per second and adapted to the chain's actual pace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "blockchain/block.hpp"
+#include "blockchain/chain.hpp"
+#include "blockchain/tx-pool.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace blockchain {
+
+// Announces a block that became the head. Called on a task of its own.
+using Proposer = std::function<void(Block)>;
+
+// Logs "[ Miner ] 启动矿工...", starts the miner loop on `io` and returns.
+// `chain`, `tx_pool` and `io` must outlive the loop (they live for the process).
+void StartMining(boost::asio::io_context& io, Chain& chain, TxPool& tx_pool, Proposer proposer);
+
+// Builds one child of the head from the pool, stores it, and if it became the
+// head hands a copy to `proposer` on a new task of `io`.
+void BuildBlockTryAppend(boost::asio::io_context& io, Chain& chain, TxPool& tx_pool,
+                         const Proposer& proposer);
+
+// The probability that this node builds a block at a check, for an average block
+// time of `avg_block_time_ns` and `active_peers` other nodes; logs the warnings
+// and the per-node line of the check.
+double checkProbability(int64_t avg_block_time_ns, size_t active_peers);
+
+// What the block being built does with an offered pool transaction: pop it when
+// its nonce is the owner's next, skip it when an earlier nonce is missing,
+// discard it when its nonce is used.
+Verdict minerVerdict(const Block& building, const Transaction& tx);
+
+// A uniform draw in [0, 1) from 53 random bits.
+double uniformDraw();
+
+}  // namespace blockchain

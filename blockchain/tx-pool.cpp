@@ -1,0 +1,58 @@
+#include "blockchain/tx-pool.hpp"
+
+#include <algorithm>
+
+namespace blockchain {
+
+namespace {
+
+// Pool order: owners ascending, then nonces ascending. Data takes no part.
+bool before(const Transaction& a, const Transaction& b) {
+  return a.OwnerID != b.OwnerID ? a.OwnerID < b.OwnerID : a.Nonce < b.Nonce;
+}
+
+}  // namespace
+
+void TxPool::addLocked(Transaction tx) {
+  auto it = std::lower_bound(transactions_.begin(), transactions_.end(), tx, before);
+  if (it != transactions_.end() && it->OwnerID == tx.OwnerID && it->Nonce == tx.Nonce) {
+    it->Data = std::move(tx.Data);
+  } else {
+    transactions_.insert(it, std::move(tx));
+  }
+}
+
+void TxPool::Add(const std::vector<Transaction>& txs) {
+  std::lock_guard guard(lock_);
+  for (const Transaction& tx : txs) addLocked(tx);
+}
+
+void TxPool::PopFunc(const std::function<void(Transaction)>& txout,
+                     const std::function<Verdict(const Transaction&)>& do_what) {
+  std::vector<Transaction> taken;
+  {
+    std::lock_guard guard(lock_);
+    taken.swap(transactions_);
+  }
+  for (Transaction& tx : taken) {
+    switch (do_what(tx)) {
+      case Verdict::Pop:
+        txout(std::move(tx));
+        break;
+      case Verdict::Skip: {
+        std::lock_guard guard(lock_);
+        addLocked(std::move(tx));
+        break;
+      }
+      case Verdict::Discard:
+        break;
+    }
+  }
+}
+
+std::vector<Transaction> TxPool::List() const {
+  std::lock_guard guard(lock_);
+  return transactions_;
+}
+
+}  // namespace blockchain

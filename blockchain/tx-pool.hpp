@@ -1,0 +1,49 @@
+// The transaction pool: transactions submitted by users that no block of this
+// node has taken yet, kept sorted by owner and nonce with at most one entry per
+// (owner, nonce). Safe for concurrent access from multiple threads without any
+// external synchronization. Not copyable.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "blockchain/block.hpp"
+
+namespace blockchain {
+
+// What a drain does with an offered transaction.
+enum class Verdict {
+  Pop,      // hand it to the consumer, to go into the block being built
+  Skip,     // put it back, to be offered again at the next drain
+  Discard,  // drop it for good
+};
+
+class TxPool {
+ public:
+  TxPool() = default;
+  TxPool(const TxPool&) = delete;
+  TxPool& operator=(const TxPool&) = delete;
+
+  // Adds each transaction in order; one with the same (owner, nonce) as a pooled
+  // entry replaces it (the later submission wins).
+  void Add(const std::vector<Transaction>& txs);
+
+  // Drains the pool: takes every pooled transaction out at once, then offers each,
+  // in pool order, to `do_what` without holding the lock. A popped transaction is
+  // handed to `txout` synchronously, so the next verdict sees its effect; a
+  // skipped one goes back with Add. Returns when every transaction was offered.
+  void PopFunc(const std::function<void(Transaction)>& txout,
+               const std::function<Verdict(const Transaction&)>& do_what);
+
+  // A copy of the pooled transactions in pool order.
+  std::vector<Transaction> List() const;
+
+ private:
+  void addLocked(Transaction tx);
+
+  mutable std::mutex lock_;
+  std::vector<Transaction> transactions_;
+};
+
+}  // namespace blockchain
