@@ -1,0 +1,136 @@
+// Chain queries on long chains, against a bare walk of parent links through a
+// std::unordered_map holding the same blocks, and the resident memory per
+// stored block.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "blockchain/chain.hpp"
+#include "platform/random.hpp"
+
+namespace {
+
+using blockchain::Block;
+using blockchain::Chain;
+
+struct LongChain {
+  Chain chain;
+  std::unordered_map<uint64_t, Block> bare;  // the same blocks, for the reference walk
+};
+
+// A chain of `length` blocks above genesis; each with one transaction when
+// `with_txs`. Built once per length, shared by all benchmarks.
+LongChain& chainOf(size_t length, bool with_txs) {
+  static std::unordered_map<size_t, std::unique_ptr<LongChain>> built;
+  size_t key = length * 2 + (with_txs ? 1 : 0);
+  auto& slot = built[key];
+  if (slot) return *slot;
+  slot = std::make_unique<LongChain>();
+  if (!blockchain::BlockCache.Contains(0)) blockchain::InitLedger();
+  Block parent = *blockchain::BlockCache.Lookup(0);
+  slot->bare.emplace(0, parent);
+  for (size_t i = 0; i < length; ++i) {
+    Block block;
+    block.Timestamp = static_cast<double>(i);
+    block.MinerAddress = "bench-" + std::to_string(i % 7);
+    block.UUID = platform::Random64();
+    block.Height = parent.Height + 1;
+    block.ParentUUID = parent.UUID;
+    if (with_txs) block.AddTransaction({static_cast<uint32_t>(i % 5000), static_cast<uint32_t>(i / 5000), "payload"});
+    blockchain::BlockCache.Store(block);
+    slot->bare.emplace(block.UUID, block);
+    parent = std::move(block);
+  }
+  slot->chain.TrySwitchHead(parent.UUID);
+  return *slot;
+}
+
+void BM_BareParentWalk(benchmark::State& state) {
+  auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
+  uint64_t head = c.chain.HeadUUID();
+  for (auto _ : state) {
+    uint64_t uuid = head;
+    size_t steps = 0;
+    for (;;) {
+      const Block& block = c.bare.find(uuid)->second;
+      if (block.UUID == 0) break;
+      uuid = block.ParentUUID;
+      ++steps;
+    }
+    benchmark::DoNotOptimize(steps);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ListOwners(benchmark::State& state) {
+  auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(c.chain.ListOwners());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ListTxsOwnedByWholeChain(benchmark::State& state) {
+  auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
+  // Owner 4999's nonce-0 transaction is near the bottom: the walk covers the chain.
+  for (auto _ : state) benchmark::DoNotOptimize(c.chain.ListTxsOwnedBy(4999));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(c.chain.Snapshot());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_AvgBlockTime(benchmark::State& state) {
+  auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(c.chain.AvgBlockTime());
+}
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident memory per stored block without transactions, with the miner
+// addresses blocks really carry ("host-517").
+void BM_ResidentBytesPerBlock(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  double per_block = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cache = std::make_unique<blockchain::BlockCacheMap>();
+    size_t before = residentBytes();
+    state.ResumeTiming();
+    uint64_t parent = 0;
+    for (size_t i = 0; i < count; ++i) {
+      Block block;
+      block.Timestamp = 1765700000.5 + static_cast<double>(i);
+      block.MinerAddress = "alpha-517";
+      block.UUID = platform::Random64();
+      block.Height = static_cast<uint32_t>(i + 1);
+      block.ParentUUID = parent;
+      parent = block.UUID;
+      cache->Store(std::move(block));
+    }
+    state.PauseTiming();
+    per_block = static_cast<double>(residentBytes() - before) / static_cast<double>(count);
+    cache.reset();
+    state.ResumeTiming();
+  }
+  state.counters["resident_bytes_per_block"] = per_block;
+}
+
+BENCHMARK(BM_BareParentWalk)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListOwners)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListTxsOwnedByWholeChain)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AvgBlockTime)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResidentBytesPerBlock)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
