@@ -1,13 +1,14 @@
 // Chain queries on long chains, against a bare walk of parent links through a
 // std::unordered_map holding the same blocks, and the resident memory per
 // stored block.
+#include "blockchain/chain.hpp"
+
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <fstream>
-#include <unistd.h>
 #include <unordered_map>
 
-#include "blockchain/chain.hpp"
 #include "platform/random.hpp"
 
 namespace {
@@ -38,7 +39,9 @@ LongChain& chainOf(size_t length, bool with_txs) {
     block.UUID = platform::Random64();
     block.Height = parent.Height + 1;
     block.ParentUUID = parent.UUID;
-    if (with_txs) block.AddTransaction({static_cast<uint32_t>(i % 5000), static_cast<uint32_t>(i / 5000), "payload"});
+    if (with_txs)
+      block.AddTransaction(
+          {static_cast<uint32_t>(i % 5000), static_cast<uint32_t>(i / 5000), "payload"});
     blockchain::BlockCache.Store(block);
     slot->bare.emplace(block.UUID, block);
     parent = std::move(block);
@@ -129,7 +132,11 @@ BENCHMARK(BM_ListOwners)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillise
 BENCHMARK(BM_ListTxsOwnedByWholeChain)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AvgBlockTime)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ResidentBytesPerBlock)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentBytesPerBlock)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

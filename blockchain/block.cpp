@@ -1,8 +1,8 @@
 #include "blockchain/block.hpp"
 
-#include <libcuckoo/cuckoohash_map.hh>
-
 #include <fmt/core.h>
+
+#include <libcuckoo/cuckoohash_map.hh>
 
 #include "platform/clock.hpp"
 #include "vorneth_config/mining.hpp"
@@ -31,9 +31,7 @@ struct BlockCacheMap::Impl {
 BlockCacheMap::BlockCacheMap() : impl_(std::make_unique<Impl>()) {}
 BlockCacheMap::~BlockCacheMap() = default;
 
-void BlockCacheMap::Store(Block block) {
-  Store(std::make_shared<const Block>(std::move(block)));
-}
+void BlockCacheMap::Store(Block block) { Store(std::make_shared<const Block>(std::move(block))); }
 
 void BlockCacheMap::Store(BlockPtr block) {
   uint64_t uuid = block->UUID;

@@ -1,6 +1,7 @@
 #include "blockchain/chain.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -16,6 +17,14 @@ namespace {
 BlockPtr parentOf(const Block& block) {
   auto parent = Previous(block);
   return parent.ok() ? std::move(*parent) : nullptr;
+}
+
+// Truncates toward zero; a value that no int64 holds (timestamps come from other
+// nodes' clocks and may be anything) gives the lowest int64, as the hardware's
+// own conversion does, instead of undefined behaviour.
+int64_t truncatedNanos(double nanos) {
+  if (!(nanos > -0x1p63 && nanos < 0x1p63)) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(nanos);
 }
 
 }  // namespace
@@ -39,14 +48,13 @@ int64_t Chain::AvgBlockTime() const {
   constexpr int64_t kOneSecond = 1'000'000'000;
   // The miner calls this every check; it usually ends after a few blocks.
   std::unordered_map<std::string_view, BlockPtr> newest_by_miner;
-  for (BlockPtr current = Head(); current && current->UUID != 0;
-       current = parentOf(*current)) {
+  for (BlockPtr current = Head(); current && current->UUID != 0; current = parentOf(*current)) {
     auto [it, inserted] = newest_by_miner.try_emplace(current->MinerAddress, current);
     if (!inserted) {
       const Block& newer = *it->second;
       double seconds = (newer.Timestamp - current->Timestamp) /
                        static_cast<double>(newer.Height - current->Height);
-      return static_cast<int64_t>(seconds * 1e9);
+      return truncatedNanos(seconds * 1e9);
     }
   }
   return kOneSecond;

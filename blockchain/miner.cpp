@@ -51,8 +51,9 @@ double checkProbability(int64_t avg_block_time_ns, size_t active_peers) {
                    100 * p, 90);
   }
   p /= static_cast<double>(active_peers + 1);
-  platform::Logf("[  Flip ] 本机在当前检查点 (间隔期望 BlockTime 的一半) 产生区块的概率为: {:.2f}%\n",
-                 100 * p);
+  platform::Logf(
+      "[  Flip ] 本机在当前检查点 (间隔期望 BlockTime 的一半) 产生区块的概率为: {:.2f}%\n",
+      100 * p);
   return p;
 }
 

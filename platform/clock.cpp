@@ -11,8 +11,7 @@ int64_t UnixNanos() {
 }
 
 double SecondsFromNanos(int64_t n) {
-  return static_cast<double>(n / 1'000'000'000) +
-         static_cast<double>(n % 1'000'000'000) / 1e9;
+  return static_cast<double>(n / 1'000'000'000) + static_cast<double>(n % 1'000'000'000) / 1e9;
 }
 
 double NowSeconds() { return SecondsFromNanos(UnixNanos()); }

@@ -20,9 +20,9 @@ void Log(std::string_view message) {
   localtime_r(&now.tv_sec, &local);
 
   char prefix[32];
-  int prefix_len = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                 local.tm_hour, local.tm_min, local.tm_sec);
+  int prefix_len =
+      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line;
   line.reserve(static_cast<size_t>(prefix_len) + message.size() + 1);
   line.append(prefix, static_cast<size_t>(prefix_len));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "tests/support/chain-builder.hpp"
@@ -39,6 +41,7 @@ TEST(ChainTest, SnapshotRunsFromGenesisToHead) {
 }
 
 TEST(ChainTest, AvgBlockTime) {
+  constexpr int64_t kNoDuration = std::numeric_limits<int64_t>::min();
   struct Case {
     const char* name;
     std::vector<BlockSpec> specs;  // oldest first
@@ -50,8 +53,11 @@ TEST(ChainTest, AvgBlockTime) {
       {"single miner uses the last interval", {{"A", 1.0}, {"A", 3.0}, {"A", 3.5}}, 500'000'000},
       {"no repeated miner", {{"A", 1.0}, {"B", 2.0}, {"C", 3.0}}, 1'000'000'000},
       {"clock going backwards stays negative", {{"A", 5.0}, {"A", 4.0}}, -1'000'000'000},
+      {"timestamp that no duration holds", {{"A", -1e300}, {"A", 1e300}}, kNoDuration},
+      {"not a number", {{"A", std::nan("")}, {"A", 1.0}}, kNoDuration},
       // The first miner found twice from the head decides, not the deepest repeat.
-      {"nearest repeat wins", {{"B", 0.0}, {"A", 10.0}, {"B", 20.0}, {"C", 21.0}, {"A", 40.0}},
+      {"nearest repeat wins",
+       {{"B", 0.0}, {"A", 10.0}, {"B", 20.0}, {"C", 21.0}, {"A", 40.0}},
        // walk: A(40) C B(20) A(10) -> A repeats first: (40 - 10) / 3
        10'000'000'000},
   };
@@ -116,7 +122,7 @@ TEST(ChainTest, ListOwnersOrdersByEarliestTransaction) {
 TEST(ChainTest, ListTxsOwnedByStopsAfterNonceZeroBlock) {
   Chain chain;
   BuildChain(chain, {
-                        {"m", 0, {Tx(7, 0, "old")}},             // below the nonce-0 block
+                        {"m", 0, {Tx(7, 0, "old")}},               // below the nonce-0 block
                         {"m", 0, {Tx(7, 0), Tx(8, 0), Tx(7, 1)}},  // nonce-0 block
                         {"m", 0, {Tx(7, 2), Tx(7, 3)}},
                         {"m", 0, {}},

@@ -1,9 +1,8 @@
 #include "blockchain/miner.hpp"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/core.h>
 
 #include <boost/asio/io_context.hpp>
 

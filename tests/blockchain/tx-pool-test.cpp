@@ -13,8 +13,11 @@ TEST(TxPoolTest, KeepsOwnerNonceOrderAndLaterSubmissionWins) {
   pool.Add({{2, 0, "x"}, {1, 5, "y"}, {1, 3, "z"}});
   pool.Add({{1, 5, "replaced"}});
   pool.Add({{0, 4294967295u, "max"}, {4294967295u, 0, "top"}});
-  std::vector<Transaction> want = {
-      {0, 4294967295u, "max"}, {1, 3, "z"}, {1, 5, "replaced"}, {2, 0, "x"}, {4294967295u, 0, "top"}};
+  std::vector<Transaction> want = {{0, 4294967295u, "max"},
+                                   {1, 3, "z"},
+                                   {1, 5, "replaced"},
+                                   {2, 0, "x"},
+                                   {4294967295u, 0, "top"}};
   EXPECT_EQ(pool.List(), want);
 }
 
@@ -24,7 +27,7 @@ TEST(TxPoolTest, DrainAppliesVerdicts) {
   std::vector<Transaction> popped;
   pool.PopFunc([&](Transaction tx) { popped.push_back(std::move(tx)); },
                [](const Transaction& tx) {
-                 return tx.Data == "pop" ? Verdict::Pop
+                 return tx.Data == "pop"    ? Verdict::Pop
                         : tx.Data == "skip" ? Verdict::Skip
                                             : Verdict::Discard;
                });
@@ -35,10 +38,11 @@ TEST(TxPoolTest, DrainAppliesVerdicts) {
 TEST(TxPoolTest, DrainOfEmptyPoolDeliversNothing) {
   TxPool pool;
   int verdicts = 0;
-  pool.PopFunc([](Transaction) { FAIL(); }, [&](const Transaction&) {
-    ++verdicts;
-    return Verdict::Pop;
-  });
+  pool.PopFunc([](Transaction) { FAIL(); },
+               [&](const Transaction&) {
+                 ++verdicts;
+                 return Verdict::Pop;
+               });
   EXPECT_EQ(verdicts, 0);
 }
 
@@ -47,15 +51,14 @@ TEST(TxPoolTest, HandOffIsSynchronousAndSubmissionsDuringDrainWait) {
   pool.Add({{1, 0, ""}, {1, 1, ""}, {1, 2, ""}});
   std::vector<uint32_t> consumed;
   std::vector<size_t> seen_by_verdict;
-  pool.PopFunc(
-      [&](Transaction tx) { consumed.push_back(tx.Nonce); },
-      [&](const Transaction& tx) {
-        seen_by_verdict.push_back(consumed.size());
-        // A submission during the drain is not offered to it, and one with the
-        // pair of a skipped entry merges with it.
-        pool.Add({{9, 9, "late"}, {1, 2, "resubmitted"}});
-        return tx.Nonce == 2 ? Verdict::Skip : Verdict::Pop;
-      });
+  pool.PopFunc([&](Transaction tx) { consumed.push_back(tx.Nonce); },
+               [&](const Transaction& tx) {
+                 seen_by_verdict.push_back(consumed.size());
+                 // A submission during the drain is not offered to it, and one with the
+                 // pair of a skipped entry merges with it.
+                 pool.Add({{9, 9, "late"}, {1, 2, "resubmitted"}});
+                 return tx.Nonce == 2 ? Verdict::Skip : Verdict::Pop;
+               });
   EXPECT_EQ(seen_by_verdict, (std::vector<size_t>{0, 1, 2}));
   EXPECT_EQ(consumed, (std::vector<uint32_t>{0, 1}));
   // The skip's Add ran after the last submission: its data wins.

@@ -39,7 +39,7 @@ inline blockchain::BlockPtr Genesis() {
 
 // Stores blocks on top of genesis, oldest first, and points `chain` at the last.
 inline std::vector<blockchain::BlockPtr> BuildChain(blockchain::Chain& chain,
-                                                   std::vector<BlockSpec> specs) {
+                                                    std::vector<BlockSpec> specs) {
   std::vector<blockchain::BlockPtr> blocks{Genesis()};
   for (auto& spec : specs) blocks.push_back(StoreChild(*blocks.back(), std::move(spec)));
   chain.TrySwitchHead(blocks.back()->UUID);
