@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "blockchain/block.hpp"
 #include "platform/result.hpp"
@@ -19,5 +20,10 @@ std::string ToGob(const Block& block);
 // block; fields decoded before an error keep their values). Bytes after the
 // first value are ignored. Safe on any input.
 platform::Status FromGob(Block& block, std::span<const uint8_t> bytes);
+
+// The same, for bytes held in a string (a datagram, a gRPC bytes field).
+inline platform::Status FromGob(Block& block, std::string_view bytes) {
+  return FromGob(block, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
 
 }  // namespace blockchain
