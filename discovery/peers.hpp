@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,35 @@ NodeList ActiveNodes();
 
 // Publishes a new list of active peers, atomically replacing the old one.
 void SetActiveNodes(std::vector<std::string> hosts);
+
+// The hosts an administrator added through the monitor API, without duplicates
+// (compared byte for byte), in the order of first addition; empty at every start
+// and never stored. Safe for concurrent access from multiple threads without any
+// external synchronization: a read-write lock guards the list. Not copyable.
+class AdministratorSpecifiedNodeList {
+ public:
+  AdministratorSpecifiedNodeList() = default;
+  AdministratorSpecifiedNodeList(const AdministratorSpecifiedNodeList&) = delete;
+  AdministratorSpecifiedNodeList& operator=(const AdministratorSpecifiedNodeList&) = delete;
+
+  // Appends each host in order unless the list already holds it, so a host given
+  // twice in one call is added once.
+  void Add(const std::vector<std::string>& hosts_to_add);
+
+  // Logs the removal, then deletes every listed host; the others keep their
+  // order. Hosts that are not in the list are ignored.
+  void Remove(const std::vector<std::string>& hosts_to_rm);
+
+  // A copy of the list, owned by the caller.
+  std::vector<std::string> List() const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::vector<std::string> hosts_;
+};
+
+// The process-wide list of administrator-specified hosts. A change takes effect
+// with the next discovery pass; ActiveNodes is not touched by it.
+extern AdministratorSpecifiedNodeList AdministratorSpecifiedNodes;
 
 }  // namespace discovery
