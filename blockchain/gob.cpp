@@ -309,14 +309,25 @@ class PrimitiveReader {
  public:
   const std::string& error() const { return error_; }
 
-  bool fail(std::string text) {
+  [[gnu::cold, gnu::noinline]] bool fail(std::string text) {
     error_ = std::move(text);
     return false;
   }
 
-  bool truncated() { return fail("binary block form: unexpected end of data"); }
+  [[gnu::cold, gnu::noinline]] bool truncated() {
+    return fail("binary block form: unexpected end of data");
+  }
 
   bool readUint(Reader& in, uint64_t& value) {
+    // Most numbers of a block (field steps, lengths, small values) take one byte.
+    if (!in.done() && *in.at < 0x80) [[likely]] {
+      value = *in.at++;
+      return true;
+    }
+    return readLongUint(in, value);
+  }
+
+  bool readLongUint(Reader& in, uint64_t& value) {
     if (in.done()) return truncated();
     const uint8_t first = *in.at++;
     if (first < 0x80) {
@@ -635,28 +646,35 @@ class ValueReader : public PrimitiveReader {
     if (count == 0) return true;
     block.HasTransactions = true;
     block.Transactions.reserve(count);
+    // Local: writes into the strings could otherwise alias the plan.
+    const FieldAction* actions = schema_.actions.data() + plan.first;
     for (uint64_t i = 0; i < count; ++i) {
-      if (!readTransaction(in, plan, block.Transactions.emplace_back())) return false;
+      if (!readTransaction(in, actions, plan.count, block.Transactions)) return false;
     }
     return true;
   }
 
-  bool readTransaction(Reader& in, RecordPlan plan, Transaction& tx) {
+  // Reads one record of the list and appends it to `txs` once it is whole.
+  bool readTransaction(Reader& in, const FieldAction* actions, uint32_t num_fields,
+                       std::vector<Transaction>& txs) {
+    uint32_t owner = 0;
+    uint32_t nonce = 0;
+    std::string_view data;
     int64_t field = -1;
     for (bool end = false;;) {
-      if (!nextField(in, field, plan.count, end)) return false;
-      if (end) return true;
-      const FieldAction& action = schema_.actions[plan.first + field];
+      if (!nextField(in, field, num_fields, end)) return false;
+      if (end) break;
+      const FieldAction& action = actions[field];
       bool ok;
       switch (action.target) {
         case Target::kOwnerID:
-          ok = readUint32(in, "OwnerID", tx.OwnerID);
+          ok = readUint32(in, "OwnerID", owner);
           break;
         case Target::kNonce:
-          ok = readUint32(in, "Nonce", tx.Nonce);
+          ok = readUint32(in, "Nonce", nonce);
           break;
         case Target::kData:
-          ok = readString(in, tx.Data);
+          ok = readText(in, data);
           break;
         default:
           ok = skip(in, action.type, 3);
@@ -664,6 +682,8 @@ class ValueReader : public PrimitiveReader {
       }
       if (!ok) return false;
     }
+    txs.push_back(Transaction{owner, nonce, std::string(data)});
+    return true;
   }
 
   bool readString(Reader& in, std::string& out) {
