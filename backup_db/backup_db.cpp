@@ -1,0 +1,221 @@
+#include "backup_db/backup_db.hpp"
+
+#include <fmt/core.h>
+#include <sqlite3.h>
+
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "blockchain/json-forms.hpp"
+
+namespace backup_db {
+
+namespace {
+
+constexpr const char* kInsertStatement =
+    "INSERT OR REPLACE INTO backup (Timestamp, MinerAddress, UUID, Height, ParentUUID, "
+    "Transactions) VALUES (?, ?, ?, ?, ?, ?);";
+constexpr const char* kSelectAllStatement =
+    "SELECT Timestamp, MinerAddress, UUID, Height, ParentUUID, Transactions FROM backup;";
+constexpr const char* kSelectLastUUIDStatement =
+    "SELECT UUID FROM backup ORDER BY ID DESC LIMIT 1;";
+
+// A prepared statement, finalized when it goes out of scope.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  sqlite3_stmt** out() { return &stmt_; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Binds text that stays alive and unchanged until the next step.
+void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+// The text form of a column: numbers as SQLite writes them, blobs as bytes.
+// NULL has none.
+bool columnText(sqlite3_stmt* stmt, int column, std::string_view& text) {
+  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return false;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  text =
+      std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+  return true;
+}
+
+// Reads a whole text as an unsigned decimal number that fits T: digits only,
+// no sign, no blanks.
+template <class T>
+bool parseUnsigned(std::string_view text, T& out) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+template <class T>
+bool columnUnsigned(sqlite3_stmt* stmt, int column, T& out) {
+  std::string_view text;
+  return columnText(stmt, column, text) && parseUnsigned(text, out);
+}
+
+bool columnDouble(sqlite3_stmt* stmt, int column, double& out) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      out = sqlite3_column_double(stmt, column);
+      return true;
+    case SQLITE_NULL:
+      return false;
+    default: {
+      std::string_view text;
+      columnText(stmt, column, text);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+      return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    }
+  }
+}
+
+constexpr const char* kColumnNames[] = {"Timestamp", "MinerAddress", "UUID",
+                                        "Height",    "ParentUUID",   "Transactions"};
+
+// The block of the current row, or the index of the first column that does not
+// convert.
+int readRow(sqlite3_stmt* stmt, blockchain::Block& block) {
+  if (!columnDouble(stmt, 0, block.Timestamp)) return 0;
+  std::string_view text;
+  if (!columnText(stmt, 1, text)) return 1;
+  block.MinerAddress.assign(text);
+  if (!columnUnsigned(stmt, 2, block.UUID)) return 2;
+  if (!columnUnsigned(stmt, 3, block.Height)) return 3;
+  if (!columnUnsigned(stmt, 4, block.ParentUUID)) return 4;
+  if (!columnText(stmt, 5, text)) return 5;
+  // A list that does not decode is not the row's fault alone: the block keeps
+  // what decoded and the read goes on.
+  (void)blockchain::TransactionsFromJson(text, block);
+  return -1;
+}
+
+}  // namespace
+
+platform::Result<BackupDB> BackupDB::New(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    platform::Error error{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return error;
+  }
+  return BackupDB(db);
+}
+
+BackupDB::BackupDB(BackupDB&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+BackupDB& BackupDB::operator=(BackupDB&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+BackupDB::~BackupDB() { sqlite3_close(db_); }
+
+platform::Error BackupDB::lastError() const {
+  return platform::Error{db_ ? sqlite3_errmsg(db_) : "sql: database is closed"};
+}
+
+platform::Status BackupDB::Close() {
+  if (db_ == nullptr) return {};
+  if (sqlite3_close(db_) != SQLITE_OK) return lastError();
+  db_ = nullptr;
+  return {};
+}
+
+platform::Result<uint64_t> BackupDB::GetLastBlockUUID() {
+  if (db_ == nullptr) return lastError();
+  Statement query;
+  if (sqlite3_prepare_v2(db_, kSelectLastUUIDStatement, -1, query.out(), nullptr) != SQLITE_OK) {
+    return lastError();
+  }
+  int rc = sqlite3_step(query.get());
+  if (rc == SQLITE_DONE) return platform::Error{"sql: no rows in result set"};
+  if (rc != SQLITE_ROW) return lastError();
+  std::string_view text;
+  uint64_t uuid = 0;
+  if (!columnText(query.get(), 0, text) || !parseUnsigned(text, uuid)) {
+    return platform::Error{fmt::format("last UUID {:?} is not an unsigned 64-bit number", text)};
+  }
+  return uuid;
+}
+
+platform::Status BackupDB::WriteBlocksToDB(std::span<const blockchain::BlockPtr> blocks) {
+  if (db_ == nullptr) return lastError();
+  if (sqlite3_exec(db_, kCreateTableStatement, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return lastError();
+  }
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();
+  // Whatever fails from here on leaves nothing of the batch and no open
+  // transaction holding the file's lock.
+  auto roll_back = [this] {
+    platform::Error error = lastError();
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return error;
+  };
+  Statement insert;
+  if (sqlite3_prepare_v2(db_, kInsertStatement, -1, insert.out(), nullptr) != SQLITE_OK) {
+    return roll_back();
+  }
+  sqlite3_stmt* stmt = insert.get();
+  for (const blockchain::BlockPtr& block : blocks) {
+    std::string transactions = blockchain::TransactionsToJson(*block);
+    char uuid[24], height[16], parent_uuid[24];
+    auto uuid_end = std::to_chars(uuid, uuid + sizeof uuid, block->UUID).ptr;
+    auto height_end = std::to_chars(height, height + sizeof height, block->Height).ptr;
+    auto parent_end =
+        std::to_chars(parent_uuid, parent_uuid + sizeof parent_uuid, block->ParentUUID).ptr;
+    sqlite3_bind_double(stmt, 1, block->Timestamp);
+    bindText(stmt, 2, block->MinerAddress);
+    bindText(stmt, 3, std::string_view(uuid, uuid_end));
+    bindText(stmt, 4, std::string_view(height, height_end));
+    bindText(stmt, 5, std::string_view(parent_uuid, parent_end));
+    bindText(stmt, 6, transactions);
+    if (sqlite3_step(stmt) != SQLITE_DONE) return roll_back();
+    sqlite3_reset(stmt);
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return roll_back();
+  return {};
+}
+
+platform::Result<std::vector<blockchain::Block>> BackupDB::ReadBlocksFromDB() {
+  if (db_ == nullptr) return lastError();
+  if (sqlite3_exec(db_, kCreateTableStatement, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return lastError();
+  }
+  Statement query;
+  if (sqlite3_prepare_v2(db_, kSelectAllStatement, -1, query.out(), nullptr) != SQLITE_OK) {
+    return lastError();
+  }
+  std::vector<blockchain::Block> blocks;
+  for (;;) {
+    int rc = sqlite3_step(query.get());
+    if (rc == SQLITE_DONE) break;
+    // An error in the middle of the rows is reported, not taken for their end.
+    if (rc != SQLITE_ROW) return lastError();
+    blockchain::Block& block = blocks.emplace_back();
+    if (int bad = readRow(query.get(), block); bad >= 0) {
+      return platform::Error{
+          fmt::format("row {}: column {} does not convert", blocks.size(), kColumnNames[bad])};
+    }
+  }
+  return blocks;
+}
+
+}  // namespace backup_db

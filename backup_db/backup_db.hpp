@@ -1,0 +1,74 @@
+// The backup store: an SQLite file with one table, `backup`, holding one row per
+// written block in the order of writing. The node appends its chain to it and
+// restores the chain from it at start-up.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "blockchain/block.hpp"
+#include "platform/result.hpp"
+
+struct sqlite3;
+
+namespace backup_db {
+
+// The statement that creates the table when the file lacks it.
+inline constexpr const char* kCreateTableStatement =
+    "CREATE TABLE IF NOT EXISTS backup (\n"
+    "\t\tID INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\t\tTimestamp REAL,\n"
+    "\t\tMinerAddress TEXT,\n"
+    "\t\tUUID TEXT,\n"
+    "\t\tHeight TEXT,\n"
+    "\t\tParentUUID TEXT,\n"
+    "\t\tTransactions TEXT\n"
+    "\t);";
+
+// A BackupDB is one connection to a backup file. It is not safe for concurrent
+// use: each user opens its own, for one use, and closes it. Errors are SQLite's
+// texts, passed on unchanged; no operation logs. Movable, not copyable.
+class BackupDB {
+ public:
+  // Opens a connection to the file at `path`; SQLite creates an empty file if
+  // there is none. Runs no statement and does not create the table. Fails when
+  // the file cannot be opened or created.
+  static platform::Result<BackupDB> New(const std::string& path);
+
+  BackupDB(BackupDB&& other) noexcept;
+  BackupDB& operator=(BackupDB&& other) noexcept;
+  BackupDB(const BackupDB&) = delete;
+  BackupDB& operator=(const BackupDB&) = delete;
+  // Closes the connection if Close() was not called.
+  ~BackupDB();
+
+  // Closes the connection. Later operations fail.
+  platform::Status Close();
+
+  // The UUID of the last row written. Does not create the table: a missing
+  // table, an empty one and a stored text that is not an unsigned 64-bit
+  // decimal number are errors.
+  platform::Result<uint64_t> GetLastBlockUUID();
+
+  // Creates the table if needed and appends one row per block, in the order
+  // given, in one transaction through one prepared statement. On failure the
+  // transaction is rolled back: nothing of the batch is stored.
+  platform::Status WriteBlocksToDB(std::span<const blockchain::BlockPtr> blocks);
+
+  // Creates the table if needed and returns every stored block in row order.
+  // A row whose columns do not convert (a NULL, a number out of range, text
+  // where a number belongs) fails the whole read. A Transactions text that does
+  // not decode leaves the block with what decoded, an empty list for text that
+  // is not JSON; "null" gives no list.
+  platform::Result<std::vector<blockchain::Block>> ReadBlocksFromDB();
+
+ private:
+  explicit BackupDB(sqlite3* db) : db_(db) {}
+  platform::Error lastError() const;
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace backup_db

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "backup_db/backup_db.hpp"
+#include "tests/support/sqlite-file.hpp"
+#include "tests/support/temp-dir.hpp"
+
+namespace {
+
+using backup_db::BackupDB;
+using blockchain::Block;
+using blockchain::BlockPtr;
+using testing_support::SqliteFile;
+using testing_support::TempDir;
+
+BlockPtr makeBlock(uint64_t uuid, uint32_t height, uint64_t parent_uuid) {
+  Block block;
+  block.Timestamp = 1765700000.5 + height;
+  block.MinerAddress = "alpha-517";
+  block.UUID = uuid;
+  block.Height = height;
+  block.ParentUUID = parent_uuid;
+  return std::make_shared<const Block>(std::move(block));
+}
+
+BlockPtr withTransactions(BlockPtr block, std::vector<blockchain::Transaction> txs) {
+  Block copy = *block;
+  copy.HasTransactions = true;
+  copy.Transactions = std::move(txs);
+  return std::make_shared<const Block>(std::move(copy));
+}
+
+BackupDB open(const TempDir& tmp) { return std::move(BackupDB::New(tmp / "backup.db").value()); }
+
+TEST(BackupDBTest, NewCreatesNoTableAndReadCreatesTheExactOne) {
+  TempDir tmp;
+  BackupDB db = open(tmp);
+  auto last = db.GetLastBlockUUID();
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().message, "no such table: backup");
+
+  auto blocks = db.ReadBlocksFromDB();
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message;
+  EXPECT_TRUE(blocks->empty());
+  EXPECT_TRUE(db.Close().ok());
+
+  // SQLite keeps the statement as written, with "IF NOT EXISTS" taken out.
+  SqliteFile file(tmp / "backup.db");
+  EXPECT_EQ(file.QueryText("SELECT sql FROM sqlite_master WHERE name = 'backup';"),
+            "CREATE TABLE backup (\n\t\tID INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "\t\tTimestamp REAL,\n\t\tMinerAddress TEXT,\n\t\tUUID TEXT,\n\t\tHeight TEXT,\n"
+            "\t\tParentUUID TEXT,\n\t\tTransactions TEXT\n\t)");
+}
+
+TEST(BackupDBTest, BatchesAppendRowsThatReadBackInWritingOrder) {
+  TempDir tmp;
+  constexpr uint64_t kMaxUUID = std::numeric_limits<uint64_t>::max();
+  BlockPtr genesis = makeBlock(0, 0, 0);
+  BlockPtr empty_list = withTransactions(makeBlock(kMaxUUID, 1, 0), {});
+  BlockPtr with_txs = withTransactions(makeBlock(7, 4294967295u, kMaxUUID),
+                                       {{4294967295u, 0, "a<b>&\"c\""}, {2, 9, ""}});
+  {
+    BackupDB db = open(tmp);
+    ASSERT_TRUE(db.WriteBlocksToDB(std::vector{genesis, empty_list}).ok());
+    // A block written again gets a row of its own.
+    ASSERT_TRUE(db.WriteBlocksToDB(std::vector{empty_list, with_txs}).ok());
+    EXPECT_EQ(db.GetLastBlockUUID().value(), 7u);
+    ASSERT_TRUE(db.Close().ok());
+  }
+
+  SqliteFile file(tmp / "backup.db");
+  EXPECT_EQ(file.QueryText("SELECT group_concat(UUID, ' ') FROM backup;"),
+            "0 18446744073709551615 18446744073709551615 7");
+  EXPECT_EQ(file.QueryText("SELECT group_concat(Transactions, ' ') FROM backup;"),
+            "null [] [] "
+            R"([{"OwnerID":4294967295,"Nonce":0,"Data":"a\u003cb\u003e\u0026\"c\""},)"
+            R"({"OwnerID":2,"Nonce":9,"Data":""}])");
+  EXPECT_EQ(file.QueryText("SELECT Height || '/' || ParentUUID FROM backup WHERE ID = 4;"),
+            "4294967295/18446744073709551615");
+  EXPECT_EQ(file.QueryText("SELECT typeof(Timestamp) FROM backup WHERE ID = 1;"), "real");
+
+  BackupDB db = open(tmp);
+  auto blocks = db.ReadBlocksFromDB();
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message;
+  ASSERT_EQ(blocks->size(), 4u);
+  EXPECT_EQ((*blocks)[0], *genesis);
+  EXPECT_EQ((*blocks)[1], *empty_list);
+  EXPECT_EQ((*blocks)[2], *empty_list);
+  EXPECT_EQ((*blocks)[3], *with_txs);
+}
+
+TEST(BackupDBTest, LastUUIDIsFoundByRowNotByValue) {
+  TempDir tmp;
+  BackupDB db = open(tmp);
+  // As text "9" sorts after "10"; the last row written still wins.
+  ASSERT_TRUE(
+      db.WriteBlocksToDB(std::vector{makeBlock(9, 9, 0), makeBlock(10, 10, 9), makeBlock(2, 2, 10)})
+          .ok());
+  EXPECT_EQ(db.GetLastBlockUUID().value(), 2u);
+}
+
+TEST(BackupDBTest, LastUUIDErrors) {
+  const char* cases[] = {"", "'abc'", "'-1'", "'18446744073709551616'", "' 5'", "NULL", "1.5"};
+  for (const char* value : cases) {
+    TempDir tmp;
+    {
+      SqliteFile file(tmp / "backup.db");
+      ASSERT_EQ(file.Exec(backup_db::kCreateTableStatement), "");
+      if (*value != '\0') {
+        ASSERT_EQ(file.Exec(std::string("INSERT INTO backup (UUID) VALUES (") + value + ");"), "");
+      }
+    }
+    BackupDB db = open(tmp);
+    auto last = db.GetLastBlockUUID();
+    EXPECT_FALSE(last.ok()) << "stored UUID: " << value;
+  }
+}
+
+TEST(BackupDBTest, RowThatDoesNotConvertFailsTheWholeRead) {
+  struct Case {
+    const char* row;  // Timestamp, MinerAddress, UUID, Height, ParentUUID, Transactions
+  };
+  const Case cases[] = {
+      {"'soon', 'm', '1', '1', '0', 'null'"},
+      {"1.5, NULL, '1', '1', '0', 'null'"},
+      {"1.5, 'm', 'abc', '1', '0', 'null'"},
+      {"1.5, 'm', '1', '4294967296', '0', 'null'"},
+      {"1.5, 'm', '1', '-1', '0', 'null'"},
+      {"1.5, 'm', '1', '1', '0x10', 'null'"},
+      {"1.5, 'm', '1', '1', '18446744073709551616', 'null'"},
+      {"1.5, 'm', '1', '1', '0', NULL"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    {
+      SqliteFile file(tmp / "backup.db");
+      ASSERT_EQ(file.Exec(backup_db::kCreateTableStatement), "");
+      ASSERT_EQ(file.Exec("INSERT INTO backup (Timestamp, MinerAddress, UUID, Height, ParentUUID, "
+                          "Transactions) VALUES (0, 'm', '0', '0', '0', 'null'), (" +
+                          std::string(c.row) + ");"),
+                "");
+    }
+    BackupDB db = open(tmp);
+    auto blocks = db.ReadBlocksFromDB();
+    EXPECT_FALSE(blocks.ok()) << c.row;
+  }
+}
+
+TEST(BackupDBTest, TransactionsThatDoNotDecodeLeaveWhatDecoded) {
+  TempDir tmp;
+  {
+    SqliteFile file(tmp / "backup.db");
+    ASSERT_EQ(file.Exec(backup_db::kCreateTableStatement), "");
+    ASSERT_EQ(file.Exec("INSERT INTO backup (Timestamp, MinerAddress, UUID, Height, ParentUUID, "
+                        "Transactions) VALUES "
+                        "(1, 'm', '1', '1', '0', '{not json'), "
+                        "(2, 'm', '2', '2', '1', 'null'), "
+                        "(3, 'm', '3', '3', '2', '[{\"OwnerID\":5,\"Nonce\":1,\"Data\":\"x\"}]'), "
+                        "(4, 'm', '4', '4', '3', '');"),
+              "");
+  }
+  BackupDB db = open(tmp);
+  auto blocks = db.ReadBlocksFromDB();
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message;
+  ASSERT_EQ(blocks->size(), 4u);
+  EXPECT_TRUE((*blocks)[0].Transactions.empty());
+  EXPECT_TRUE((*blocks)[1].Transactions.empty());
+  EXPECT_FALSE((*blocks)[1].HasTransactions);
+  EXPECT_EQ((*blocks)[2].Transactions, (std::vector<blockchain::Transaction>{{5, 1, "x"}}));
+  EXPECT_TRUE((*blocks)[3].Transactions.empty());
+  EXPECT_EQ((*blocks)[3].Height, 4u);
+}
+
+TEST(BackupDBTest, FailedWriteRollsBackAndReleasesTheFile) {
+  TempDir tmp;
+  BackupDB db = open(tmp);
+  ASSERT_TRUE(db.WriteBlocksToDB(std::vector{makeBlock(0, 0, 0)}).ok());
+  SqliteFile other(tmp / "backup.db");
+  ASSERT_EQ(other.Exec("CREATE TRIGGER refuse BEFORE INSERT ON backup WHEN NEW.Height = '3' "
+                       "BEGIN SELECT RAISE(ABORT, 'height 3 refused'); END;"),
+            "");
+
+  auto written =
+      db.WriteBlocksToDB(std::vector{makeBlock(1, 1, 0), makeBlock(2, 2, 1), makeBlock(3, 3, 2)});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message, "height 3 refused");
+  EXPECT_EQ(other.QueryText("SELECT count(*) FROM backup;"), "1");
+  // With db still open, another connection can take the write lock at once.
+  EXPECT_EQ(other.Exec("BEGIN IMMEDIATE; COMMIT;"), "");
+  EXPECT_EQ(db.GetLastBlockUUID().value(), 0u);
+}
+
+TEST(BackupDBTest, FileThatIsNotADatabaseFailsEveryOperation) {
+  TempDir tmp;
+  std::ofstream(tmp / "backup.db") << "SQLite format 3? no, a text file that is long enough to "
+                                      "have a header where SQLite looks for one............";
+  BackupDB db = open(tmp);
+  EXPECT_FALSE(db.ReadBlocksFromDB().ok());
+  EXPECT_FALSE(db.GetLastBlockUUID().ok());
+  EXPECT_FALSE(db.WriteBlocksToDB(std::vector{makeBlock(0, 0, 0)}).ok());
+}
+
+TEST(BackupDBTest, NewFailsWhereNoFileCanBeMade) {
+  TempDir tmp;
+  EXPECT_FALSE(BackupDB::New(tmp / "missing-dir/backup.db").ok());
+}
+
+}  // namespace
