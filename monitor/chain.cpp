@@ -1,0 +1,25 @@
+#include "monitor/chain.hpp"
+
+#include "blockchain/chain.hpp"
+#include "monitor/start.hpp"
+#include "platform/http-server.hpp"
+#include "platform/json.hpp"
+
+namespace monitor {
+
+namespace {
+
+// Any method: the head block's UUID as a bare JSON number.
+boost::asio::awaitable<void> getHeadHandler(const platform::HttpRequest&,
+                                            platform::HttpResponse& response) {
+  platform::JsonWriter writer(response.Body);
+  writer.Uint(theChain->HeadUUID());
+  platform::JsonAnswer(response);
+  co_return;
+}
+
+}  // namespace
+
+void registerChainService(platform::HttpRouter& server) { server.Handle("/head", getHeadHandler); }
+
+}  // namespace monitor

@@ -1,0 +1,106 @@
+#include "monitor/node.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "discovery/peers.hpp"
+#include "discovery/tools.hpp"
+#include "platform/http-server.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/net.hpp"
+
+namespace monitor {
+
+namespace {
+
+using boost::asio::awaitable;
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+// Active hosts first, in the order of ActiveNodes, each matched with at most
+// one equal administrator-specified host; then the administrator-specified
+// hosts that are not active. null when there is none.
+void listPeers(HttpResponse& response) {
+  std::vector<std::string> admin_specified = discovery::AdministratorSpecifiedNodes.List();
+  discovery::NodeList active = discovery::ActiveNodes();
+  platform::JsonWriter writer(response.Body);
+  auto entry = [&](const std::string& host, bool administrator_specified, bool reachable) {
+    writer.BeginObject();
+    writer.Key("Host");
+    writer.String(host);
+    writer.Key("AdministratorSpecified");
+    writer.Bool(administrator_specified);
+    writer.Key("Reachable");
+    writer.Bool(reachable);
+    writer.EndObject();
+  };
+  if (active->empty() && admin_specified.empty()) {
+    writer.Null();
+    return platform::JsonAnswer(response);
+  }
+  writer.BeginArray();
+  for (const auto& host : *active) {
+    auto match = std::find(admin_specified.begin(), admin_specified.end(), host);
+    bool matched = match != admin_specified.end();
+    if (matched) admin_specified.erase(match);
+    entry(host, matched, true);
+  }
+  for (const auto& host : admin_specified) entry(host, true, false);
+  writer.EndArray();
+  platform::JsonAnswer(response);
+}
+
+// Adds the posted hosts to the administrator-specified ones, except addresses
+// of this machine. No reachability test: the next discovery pass makes it.
+void addPeers(const HttpRequest& request, HttpResponse& response) {
+  std::vector<std::string> hosts;
+  if (!platform::DecodeFirstJson(request.Body, hosts).ok()) {
+    return platform::ErrorAnswer(response, "Bad request", 400);
+  }
+  std::erase_if(hosts, [](const std::string& host) {
+    auto ip = platform::ParseIP(host);
+    return ip && discovery::isLocalIP(*ip);
+  });
+  discovery::AdministratorSpecifiedNodes.Add(hosts);
+  platform::EmptyAnswer(response, 201);
+}
+
+awaitable<void> peersHandler(const HttpRequest& request, HttpResponse& response) {
+  if (request.Method == "GET") {
+    listPeers(response);
+  } else if (request.Method == "POST") {
+    addPeers(request, response);
+  } else {
+    platform::NotFoundAnswer(response);
+  }
+  co_return;
+}
+
+// Removes the host named by the piece after "/peers/"; further pieces are
+// ignored. Only the administrator-specified list changes.
+void deletePeersHostHandler(const HttpRequest& request, HttpResponse& response) {
+  std::string host(platform::SplitPath(request.Path)[2]);
+  discovery::AdministratorSpecifiedNodes.Remove({host});
+  platform::Logf("[Monitor] 删除 Peer: {}\n", host);
+  platform::EmptyAnswer(response, 204);
+}
+
+awaitable<void> peersHostHandler(const HttpRequest& request, HttpResponse& response) {
+  if (request.Method == "DELETE") {
+    deletePeersHostHandler(request, response);
+  } else {
+    platform::NotFoundAnswer(response);
+  }
+  co_return;
+}
+
+}  // namespace
+
+void registerNodeService(platform::HttpRouter& server) {
+  server.Handle("/peers", peersHandler);
+  server.Handle("/peers/", peersHostHandler);
+}
+
+}  // namespace monitor

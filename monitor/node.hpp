@@ -1,0 +1,14 @@
+// The monitor's peer endpoints: "/peers" lists the peers and adds
+// administrator-specified hosts, "/peers/HOST" removes one.
+#pragma once
+
+namespace platform {
+class HttpRouter;
+}
+
+namespace monitor {
+
+// Adds "/peers" and "/peers/" to `server`.
+void registerNodeService(platform::HttpRouter& server);
+
+}  // namespace monitor

@@ -1,0 +1,85 @@
+#include "monitor/tx.hpp"
+
+#include "blockchain/chain.hpp"
+#include "blockchain/json-forms.hpp"
+#include "blockchain/tx-pool.hpp"
+#include "monitor/start.hpp"
+#include "platform/http-server.hpp"
+#include "platform/log.hpp"
+
+namespace monitor {
+
+namespace {
+
+using boost::asio::awaitable;
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+// Hands one posted transaction to the pool; 201 whatever the pool makes of it.
+void postTransactionsHandler(const HttpRequest& request, HttpResponse& response) {
+  blockchain::Transaction tx;
+  if (!platform::DecodeFirstJson(request.Body, tx).ok()) {
+    return platform::ErrorAnswer(response, "无法解析的 transaction", 400);
+  }
+  theTxPool->Add({std::move(tx)});
+  platform::EmptyAnswer(response, 201);
+}
+
+awaitable<void> transactionsHandler(const HttpRequest& request, HttpResponse& response) {
+  if (request.Method == "POST") {
+    postTransactionsHandler(request, response);
+  } else {
+    platform::NotFoundAnswer(response);
+  }
+  co_return;
+}
+
+// Any method: the owners of the chain, an empty array when there is none.
+awaitable<void> getOwnersHandler(const HttpRequest&, HttpResponse& response) {
+  platform::JsonWriter writer(response.Body);
+  writer.BeginArray();
+  for (const auto& entry : theChain->ListOwners()) blockchain::WriteJson(writer, entry);
+  writer.EndArray();
+  platform::JsonAnswer(response);
+  co_return;
+}
+
+// The owner's transactions in the chain; null when it has none there.
+void getOwnersOwnerIDTransactionsHandler(std::string_view owner_text, HttpResponse& response) {
+  auto owner = parseDecimal<uint32_t>(owner_text);
+  if (!owner) return platform::NotFoundAnswer(response);
+  platform::Logf("[Monitor] 被请求查询的交易记录 OwnerID={}\n", *owner);
+  auto owned = theChain->ListTxsOwnedBy(*owner);
+  platform::JsonWriter writer(response.Body);
+  if (!owned) {
+    writer.Null();
+  } else {
+    writer.BeginArray();
+    for (const auto& tx : *owned) blockchain::WriteJson(writer, tx);
+    writer.EndArray();
+  }
+  platform::JsonAnswer(response);
+}
+
+// Any method: paths of the form /owners/ID/transactions go to the owner's
+// transactions; every other path below /owners/ is logged and not found.
+awaitable<void> ownersPathHandler(const HttpRequest& request, HttpResponse& response) {
+  auto pieces = platform::SplitPath(request.Path);
+  if (pieces.size() == 4 && pieces[1] == "owners" && pieces[3] == "transactions") {
+    getOwnersOwnerIDTransactionsHandler(pieces[2], response);
+  } else {
+    platform::Logf("[Monitor] 无效的路径: {}\n", request.Path);
+    platform::NotFoundAnswer(response);
+  }
+  co_return;
+}
+
+}  // namespace
+
+void registerTxService(platform::HttpRouter& server) {
+  server.Handle("/transactions", transactionsHandler);
+  server.Handle("/owners", getOwnersHandler);
+  server.Handle("/owners/", ownersPathHandler);
+}
+
+}  // namespace monitor

@@ -1,0 +1,443 @@
+#include "platform/http-server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <time.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <charconv>
+#include <chrono>
+#include <exception>
+
+#include "platform/log.hpp"
+
+namespace platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// As much header as a request may carry.
+constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+
+// A flat buffer that grew for a large request is given back beyond this size.
+constexpr size_t kKeptBufferBytes = size_t{1} << 20;
+
+// The Date header's value, formatted once per second and thread.
+std::string_view httpDate() {
+  thread_local time_t cached = -1;
+  thread_local char text[40];
+  time_t now = time(nullptr);
+  if (now != cached) {
+    tm utc{};
+    gmtime_r(&now, &utc);
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached = now;
+  }
+  return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool mayHaveBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+void appendNumber(std::string& out, uint64_t n) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, end);
+}
+
+// The status line and header of `response` in `out`.
+void writeHead(const HttpResponse& response, bool keep_alive, bool http10, std::string& out) {
+  out.clear();
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<uint64_t>(response.Status));
+  out.push_back(' ');
+  out.append(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.Status))));
+  out.append("\r\n");
+  for (const auto& [name, value] : response.Headers) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  out.append("Date: ").append(httpDate()).append("\r\n");
+  if (mayHaveBody(response.Status)) {
+    out.append("Content-Length: ");
+    appendNumber(out, response.Body.size());
+    out.append("\r\n");
+  }
+  if (!keep_alive) {
+    out.append("Connection: close\r\n");
+  } else if (http10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Fills `request` with views into `message` and its decoded path.
+Status describeRequest(const http::request<http::string_body>& message, HttpRequest& request) {
+  request.Method = message.method_string();
+  request.Target = message.target();
+  std::string_view target = request.Target;
+  size_t question = target.find('?');
+  request.Query =
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  std::string_view raw_path = target.substr(0, question);
+  if (raw_path.find('%') == std::string_view::npos) {
+    request.Path.assign(raw_path);  // the common case keeps the string's memory
+  } else {
+    auto path = PercentDecode(raw_path, false);
+    if (!path.ok()) return path.error();
+    request.Path = std::move(*path);
+  }
+  request.Body = message.body();
+  request.Headers.clear();
+  for (const auto& field : message)
+    request.Headers.emplace_back(field.name_string(), field.value());
+  return {};
+}
+
+// The answer to a request that could not be read, or none when the peer simply
+// went away.
+bool answerForReadError(const error_code& ec, HttpResponse& response) {
+  if (ec == http::error::body_limit) {
+    ErrorAnswer(response, "413 Request Entity Too Large", 413);
+  } else if (ec == http::error::header_limit) {
+    ErrorAnswer(response, "431 Request Header Fields Too Large", 431);
+  } else if (ec.category() == error_code(http::error::end_of_stream).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    ErrorAnswer(response, "400 Bad Request", 400);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Ends a connection whose request was refused: after the answer the sending
+// side closes, and what the client still sends is read and dropped for a short
+// while, so that closing does not reset the connection before the client has
+// read the answer.
+asio::awaitable<void> closeAfterRefusal(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(500));
+  auto drain = [&]() -> asio::awaitable<void> {
+    char sink[16384];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+      if (ec) co_return;
+    }
+  };
+  co_await (drain() || deadline.async_wait(kNoThrow));
+  socket.close(ignored);
+}
+
+bool expectsContinue(const http::request<http::string_body>& message) {
+  auto it = message.find(http::field::expect);
+  return it != message.end() && equalsIgnoringCase(it->value(), "100-continue");
+}
+
+void setSocketOptions(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Dead peers are found by the kernel's keep-alive probes; live ones may stay
+  // idle for as long as they like.
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = 15;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// One connection: read a request, hand it to the router, write the answer,
+// and go on while the connection is kept alive.
+asio::awaitable<void> serveConnection(tcp::socket socket,
+                                      std::shared_ptr<const HttpRouter> router) {
+  setSocketOptions(socket);
+  beast::flat_buffer buffer;
+  HttpRequest request;
+  HttpResponse response;
+  std::string head;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxHttpBodyBytes);
+    auto [ec, ignored_size] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
+    if (!ec && !parser.is_done()) {
+      if (expectsContinue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::tie(ec, ignored_size) =
+            co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
+      }
+      if (!ec)
+        std::tie(ec, ignored_size) = co_await http::async_read(socket, buffer, parser, kNoThrow);
+    }
+    response.Clear();
+    if (ec) {
+      if (!answerForReadError(ec, response)) co_return;
+      writeHead(response, false, false, head);
+      co_await asio::async_write(
+          socket, std::array{asio::buffer(head), asio::buffer(response.Body)}, kNoThrow);
+      co_await closeAfterRefusal(socket);
+      co_return;
+    }
+
+    const auto& message = parser.get();
+    bool keep_alive = message.keep_alive();
+    if (auto described = describeRequest(message, request); !described.ok()) {
+      ErrorAnswer(response, "400 Bad Request", 400);
+      keep_alive = false;
+    } else if (const HttpHandler* handler = router->Find(request.Path)) {
+      try {
+        co_await (*handler)(request, response);
+      } catch (const std::exception& e) {
+        Logf("http: {} {}: {}", request.Method, request.Target, e.what());
+        co_return;
+      }
+    } else {
+      NotFoundAnswer(response);
+    }
+
+    writeHead(response, keep_alive, message.version() == 10, head);
+    bool with_body = message.method() != http::verb::head && mayHaveBody(response.Status);
+    auto [write_ec, written] = co_await asio::async_write(
+        socket,
+        std::array{asio::buffer(head),
+                   asio::buffer(response.Body.data(), with_body ? response.Body.size() : 0)},
+        kNoThrow);
+    if (write_ec) co_return;
+    if (!keep_alive) {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+  }
+}
+
+// Runs a connection; nothing it throws may leave it.
+asio::awaitable<void> runConnection(tcp::socket socket, std::shared_ptr<const HttpRouter> router) {
+  try {
+    co_await serveConnection(std::move(socket), std::move(router));
+  } catch (const std::exception& e) {
+    Logf("http: connection ended: {}", e.what());
+  }
+}
+
+// Opens `acceptor` on `port` of every local address: dual-stack IPv6 where the
+// system has IPv6, else IPv4.
+Status listenOnAllAddresses(tcp::acceptor& acceptor, uint16_t port) {
+  error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), port);
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (ec) return Error{fmt::format("listen tcp :{}: socket: {}", port, ec.message())};
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return Error{fmt::format("listen tcp :{}: bind: {}", port, ec.message())};
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{fmt::format("listen tcp :{}: listen: {}", port, ec.message())};
+  return {};
+}
+
+// Failures of accept that pass: the system is short of descriptors or memory
+// for a moment, or the client gave up before it was accepted.
+bool isTemporary(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<const HttpRouter> router,
+                                 std::function<void(const Error&)> on_failure) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  if (auto listening = listenOnAllAddresses(acceptor, port); !listening.ok()) {
+    on_failure(listening.error());
+    co_return;
+  }
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (!ec) {
+      backoff = std::chrono::milliseconds{0};
+      asio::co_spawn(executor, runConnection(std::move(socket), router), asio::detached);
+      continue;
+    }
+    if (!isTemporary(ec)) {
+      on_failure(Error{fmt::format("accept tcp :{}: {}", port, ec.message())});
+      co_return;
+    }
+    // Wait a little longer after each temporary failure in a row.
+    backoff =
+        std::clamp(backoff * 2, std::chrono::milliseconds{5}, std::chrono::milliseconds{1000});
+    asio::steady_timer pause(executor, backoff);
+    co_await pause.async_wait(kNoThrow);
+  }
+}
+
+}  // namespace
+
+std::string_view HttpRequest::Header(std::string_view name) const {
+  for (const auto& [field, value] : Headers) {
+    if (equalsIgnoringCase(field, name)) return value;
+  }
+  return {};
+}
+
+void HttpResponse::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [field, current] : Headers) {
+    if (equalsIgnoringCase(field, name)) {
+      current.assign(value);
+      return;
+    }
+  }
+  Headers.emplace_back(name, value);
+}
+
+void HttpResponse::RemoveHeader(std::string_view name) {
+  std::erase_if(Headers,
+                [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+}
+
+void HttpResponse::Clear() {
+  Status = 200;
+  Headers.clear();
+  Body.clear();
+}
+
+void HttpRouter::Handle(std::string pattern, HttpHandler handler) {
+  bool subtree = !pattern.empty() && pattern.back() == '/';
+  auto& table = subtree ? subtrees_ : exact_;
+  auto it = std::find_if(table.begin(), table.end(),
+                         [&](const auto& entry) { return entry.first == pattern; });
+  if (it != table.end()) {
+    it->second = std::move(handler);
+    return;
+  }
+  table.emplace_back(std::move(pattern), std::move(handler));
+  std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+const HttpHandler* HttpRouter::Find(std::string_view path) const {
+  for (const auto& [pattern, handler] : exact_) {
+    if (pattern == path) return &handler;
+  }
+  for (const auto& [pattern, handler] : subtrees_) {
+    if (path.starts_with(pattern)) return &handler;
+  }
+  return nullptr;
+}
+
+void StartHttpServer(boost::asio::io_context& io, uint16_t port,
+                     std::shared_ptr<const HttpRouter> router,
+                     std::function<void(const Error&)> on_failure) {
+  asio::co_spawn(io, acceptLoop(port, std::move(router), std::move(on_failure)), asio::detached);
+}
+
+void ErrorAnswer(HttpResponse& response, std::string_view message, int status) {
+  response.RemoveHeader("Content-Length");
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.Status = status;
+  response.Body.assign(message);
+  response.Body.push_back('\n');
+}
+
+void NotFoundAnswer(HttpResponse& response) { ErrorAnswer(response, "404 page not found", 404); }
+
+void JsonAnswer(HttpResponse& response) {
+  response.SetHeader("Content-Type", "application/json");
+  response.Status = 200;
+  response.Body.push_back('\n');
+}
+
+void EmptyAnswer(HttpResponse& response, int status) {
+  response.Status = status;
+  response.Body.clear();
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    size_t slash = path.find('/');
+    pieces.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return pieces;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+Result<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      int high = i + 2 < text.size() ? hex(text[i + 1]) : -1;
+      int low = high >= 0 ? hex(text[i + 2]) : -1;
+      if (low < 0) return Error{fmt::format("invalid URL escape \"{}\"", text.substr(i, 3))};
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t end = query.find_first_of("&");
+    std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
+    size_t equals = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, equals), true);
+    if (!key.ok() || *key != name) continue;
+    if (equals == std::string_view::npos) return {};
+    auto value = PercentDecode(pair.substr(equals + 1), true);
+    if (value.ok()) return std::move(*value);
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockchain/block.hpp"
+#include "discovery/peers.hpp"
+#include "platform/net.hpp"
+#include "platform/random.hpp"
+#include "tests/monitor/monitor-server.hpp"
+#include "tests/support/chain-builder.hpp"
+
+namespace {
+
+using testing_support::ExpectErrorAnswer;
+using testing_support::Monitor;
+using testing_support::MonitorCall;
+
+constexpr std::string_view kNotFound = "404 page not found";
+
+void clearAdministratorSpecified() {
+  discovery::AdministratorSpecifiedNodes.Remove(discovery::AdministratorSpecifiedNodes.List());
+}
+
+// Every route with each class of method: the ones it serves, the ones it
+// refuses, and paths that no route or no handler accepts.
+TEST(MonitorApi, EveryRouteWithEachClassOfMethod) {
+  Monitor();
+  const std::string head = std::to_string(Monitor().chain->HeadUUID()) + "\n";
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;  // the body; for 4xx the message of the error answer
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/transactions", R"({"OwnerID":4000000001,"Nonce":0,"Data":"t"})", 201, ""},
+      {"GET", "/transactions", "", 404, std::string(kNotFound)},
+      {"PUT", "/transactions", R"({"OwnerID":1})", 404, std::string(kNotFound)},
+      {"post", "/transactions", R"({"OwnerID":1})", 404, std::string(kNotFound)},
+      {"GET", "/owners/4000000002/transactions", "", 200, "null\n"},
+      {"POST", "/owners/4000000002/transactions", "", 200, "null\n"},
+      {"GET", "/owners/abc/transactions", "", 404, std::string(kNotFound)},
+      {"GET", "/owners/4294967296/transactions", "", 404, std::string(kNotFound)},
+      {"GET", "/owners/", "", 404, std::string(kNotFound)},
+      {"GET", "/owners/5", "", 404, std::string(kNotFound)},
+      {"GET", "/owners/5/transactions/", "", 404, std::string(kNotFound)},
+      {"GET", "/blocks", "", 405, "只支持 POST"},
+      {"DELETE", "/blocks", "", 405, "只支持 POST"},
+      {"POST", "/blocks", "[]", 200, ""},
+      {"POST", "/blocks", "null", 200, ""},
+      {"GET", "/blocks/", "", 404, std::string(kNotFound)},
+      {"GET", "/blocks/abc", "", 404, std::string(kNotFound)},
+      {"GET", "/blocks/-1", "", 404, std::string(kNotFound)},
+      {"GET", "/blocks/+0", "", 404, std::string(kNotFound)},
+      {"GET", "/blocks/1/2", "", 404, std::string(kNotFound)},
+      {"GET", "/blocks/18446744073709551616", "", 404, std::string(kNotFound)},
+      {"GET", "/head", "", 200, head},
+      {"POST", "/head", "", 200, head},
+      {"DELETE", "/head", "", 200, head},
+      {"GET", "/peers", "", 200, "null\n"},
+      {"POST", "/peers", "[]", 201, ""},
+      {"PUT", "/peers", "[]", 404, std::string(kNotFound)},
+      {"DELETE", "/peers", "", 404, std::string(kNotFound)},
+      {"DELETE", "/peers/198.51.100.9", "", 204, ""},
+      {"GET", "/peers/198.51.100.9", "", 404, std::string(kNotFound)},
+      {"GET", "/", "", 404, std::string(kNotFound)},
+      {"GET", "/head/", "", 404, std::string(kNotFound)},
+      {"GET", "/nothing", "", 404, std::string(kNotFound)},
+  };
+  discovery::SetActiveNodes({});
+  clearAdministratorSpecified();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = MonitorCall(c.method, c.target, c.body);
+    if (c.status >= 400) {
+      ExpectErrorAnswer(reply, c.status, c.answer);
+    } else {
+      EXPECT_EQ(reply.Status, c.status);
+      EXPECT_EQ(reply.Body, c.answer);
+    }
+    EXPECT_FALSE(reply.Has("Cache-Control"));
+  }
+}
+
+TEST(MonitorApi, BadBodiesAreRefusedWithTheirMessages) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string message;  // a prefix for "/blocks", whose message carries the decoder's text
+  };
+  const std::vector<Case> cases = {
+      {"/blocks", "{}", "无效的 JSON (error: "},
+      {"/blocks", "", "无效的 JSON (error: "},
+      {"/blocks", R"([{"UUID":-5}])", "无效的 JSON (error: "},
+      {"/peers", "{}", "Bad request"},
+      {"/peers", "[1,2]", "Bad request"},
+      {"/peers", "", "Bad request"},
+      {"/transactions", "", "无法解析的 transaction"},
+      {"/transactions", R"({"OwnerID":-1})", "无法解析的 transaction"},
+      {"/transactions", R"({"Nonce":1.5})", "无法解析的 transaction"},
+      {"/transactions", "[]", "无法解析的 transaction"},
+  };
+  auto pooled_before = Monitor().pool.List().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto reply = MonitorCall("POST", c.target, c.body);
+    EXPECT_EQ(reply.Status, 400);
+    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(reply.Body.starts_with(c.message)) << reply.Body;
+    EXPECT_TRUE(reply.Body.ends_with(")\n") || c.target != "/blocks") << reply.Body;
+  }
+  EXPECT_EQ(Monitor().pool.List().size(), pooled_before);
+}
+
+// Waits until `target` answers 200, for blocks stored by a task after the answer.
+testing_support::HttpReply awaitFound(const std::string& target) {
+  testing_support::HttpReply reply;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    reply = MonitorCall("GET", target);
+    if (reply.Status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return reply;
+}
+
+TEST(MonitorApi, BlocksInTheirJsonForm) {
+  Monitor();
+  blockchain::Block with_txs;
+  with_txs.Timestamp = 1e21;
+  with_txs.MinerAddress = "host-7";
+  with_txs.UUID = 18446744073709551557u;
+  with_txs.Height = 4294967295u;
+  with_txs.ParentUUID = 12345678901234567890u;
+  with_txs.AddTransaction({1, 0, "<a href='x'>&\xFF"});
+  with_txs.AddTransaction({4294967295u, 4294967295u, "\xE2\x80\xA8"});
+  blockchain::BlockCacheDetached.Store(with_txs);
+
+  blockchain::Block empty_list = with_txs;
+  empty_list.UUID = 18446744073709551558u;
+  empty_list.Timestamp = 1765700000.5;
+  empty_list.Transactions.clear();
+  blockchain::BlockCacheDetached.Store(empty_list);
+
+  struct Case {
+    uint64_t uuid;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {with_txs.UUID,
+       R"({"Timestamp":1e+21,"MinerAddress":"host-7","UUID":18446744073709551557,"Height":4294967295,)"
+       R"("ParentUUID":12345678901234567890,"Transactions":[{"OwnerID":1,"Nonce":0,)"
+       R"("Data":"\u003ca href='x'\u003e\u0026\ufffd"},{"OwnerID":4294967295,"Nonce":4294967295,)"
+       R"("Data":"\u2028"}]})"},
+      {empty_list.UUID,
+       R"({"Timestamp":1765700000.5,"MinerAddress":"host-7","UUID":18446744073709551558,)"
+       R"("Height":4294967295,"ParentUUID":12345678901234567890})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = MonitorCall("GET", "/blocks/" + std::to_string(c.uuid));
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Body, c.json + "\n");
+    EXPECT_EQ(reply.Header("Cache-Control"), "public, immutable, max-age=31536000");
+  }
+}
+
+TEST(MonitorApi, DetachedBlockIsServedBeforeTheChainedOneAndLeadingZerosCount) {
+  auto genesis = MonitorCall("POST", "/blocks/000");
+  EXPECT_EQ(genesis.Status, 200);
+  EXPECT_TRUE(genesis.Body.find(R"("UUID":0,"Height":0,"ParentUUID":0})") != std::string::npos)
+      << genesis.Body;
+
+  auto chained = testing_support::StoreChild(*testing_support::Genesis(), {.miner = "chained"});
+  blockchain::Block detached = *chained;
+  detached.MinerAddress = "detached";
+  blockchain::BlockCacheDetached.Store(detached);
+  auto reply = MonitorCall("GET", "/blocks/" + std::to_string(chained->UUID));
+  EXPECT_NE(reply.Body.find(R"("MinerAddress":"detached")"), std::string::npos) << reply.Body;
+}
+
+TEST(MonitorApi, PostedBlocksBecomeDetachedUnlessTheCacheHoldsThem) {
+  auto chained = testing_support::StoreChild(*testing_support::Genesis(), {.miner = "kept"});
+  uint64_t fresh_uuid = platform::Random64() | 1;
+  std::string body = R"([{"UUID":)" + std::to_string(chained->UUID) +
+                     R"(,"MinerAddress":"ignored"},{"UUID":)" + std::to_string(fresh_uuid) +
+                     R"(,"MinerAddress":"first"},{"uuid":)" + std::to_string(fresh_uuid) +
+                     R"(,"MinerAddress":"posted","Transactions":[{"Data":"<\u00e9>"}]}] trailing)";
+  auto answer = MonitorCall("POST", "/blocks", body);
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body, "");
+
+  auto fetched = awaitFound("/blocks/" + std::to_string(fresh_uuid));
+  EXPECT_EQ(fetched.Status, 200);
+  EXPECT_EQ(fetched.Header("Cache-Control"), "public, immutable, max-age=31536000");
+  EXPECT_NE(fetched.Body.find(R"("MinerAddress":"posted")"), std::string::npos) << fetched.Body;
+  EXPECT_NE(fetched.Body.find(R"("Data":"\u003cé\u003e")"), std::string::npos) << fetched.Body;
+  EXPECT_FALSE(blockchain::BlockCacheDetached.Contains(chained->UUID));
+}
+
+TEST(MonitorApi, HeadIsTheBareUuidOfTheHeadBlock) {
+  auto& chain = *Monitor().chain;
+  auto top = testing_support::StoreChild(*chain.Head(), {});
+  ASSERT_TRUE(chain.TrySwitchHead(top->UUID));
+  auto reply = MonitorCall("GET", "/head");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, std::to_string(top->UUID) + "\n");
+  EXPECT_FALSE(reply.Has("Cache-Control"));
+}
+
+TEST(MonitorApi, PeerListMatchesActiveWithAdministratorSpecifiedHosts) {
+  struct Case {
+    std::vector<std::string> active;
+    std::vector<std::string> admin_specified;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "null"},
+      {{"10.0.0.1"},
+       {},
+       R"([{"Host":"10.0.0.1","AdministratorSpecified":false,"Reachable":true}])"},
+      {{},
+       {"h<1>"},
+       R"([{"Host":"h\u003c1\u003e","AdministratorSpecified":true,"Reachable":false}])"},
+      // A host both specified and discovered is active twice: only its first
+      // entry is matched with the specified host.
+      {{"10.0.0.2", "10.0.0.1", "10.0.0.2"},
+       {"host.example", "10.0.0.2", "fe80::1"},
+       R"([{"Host":"10.0.0.2","AdministratorSpecified":true,"Reachable":true},)"
+       R"({"Host":"10.0.0.1","AdministratorSpecified":false,"Reachable":true},)"
+       R"({"Host":"10.0.0.2","AdministratorSpecified":false,"Reachable":true},)"
+       R"({"Host":"host.example","AdministratorSpecified":true,"Reachable":false},)"
+       R"({"Host":"fe80::1","AdministratorSpecified":true,"Reachable":false}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    clearAdministratorSpecified();
+    discovery::AdministratorSpecifiedNodes.Add(c.admin_specified);
+    discovery::SetActiveNodes(c.active);
+    auto reply = MonitorCall("GET", "/peers");
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Body, c.json + "\n");
+  }
+  discovery::SetActiveNodes({});
+  clearAdministratorSpecified();
+}
+
+// An address of this machine that is not a loopback one, if it has any.
+std::string ownNonLoopbackAddress() {
+  auto interfaces = platform::NetInterfaces();
+  if (!interfaces.ok()) return {};
+  for (const auto& ifc : *interfaces) {
+    for (const auto& address : ifc.Addresses) {
+      if (!address.is_loopback() && address.is_v4()) return address.to_string();
+    }
+  }
+  return {};
+}
+
+TEST(MonitorApi, PostedPeersLeaveOutAddressesOfThisMachine) {
+  clearAdministratorSpecified();
+  std::vector<std::string> posted = {"127.0.0.1",  "::1",       "::ffff:127.0.0.1", "127.0.0.9",
+                                     "10.1.1.1",   "10.1.1.1",  "host.example",     "[::1]",
+                                     "0127.0.0.1", "fe80::1%lo"};
+  std::string own = ownNonLoopbackAddress();
+  if (!own.empty()) posted.push_back(own);
+  std::string body = "[";
+  for (const auto& host : posted) body += (body.size() > 1 ? ",\"" : "\"") + host + "\"";
+  body += "]";
+
+  auto reply = MonitorCall("POST", "/peers", body);
+  EXPECT_EQ(reply.Status, 201);
+  EXPECT_EQ(reply.Body, "");
+  // Strings that are no address literal (a bracketed or zoned form, a leading
+  // zero) are host names, and 127.0.0.9 is on no interface.
+  EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List(),
+            (std::vector<std::string>{"127.0.0.9", "10.1.1.1", "host.example", "[::1]",
+                                      "0127.0.0.1", "fe80::1%lo"}));
+  EXPECT_EQ(MonitorCall("POST", "/peers", "null").Status, 201);
+  EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List().size(), 6u);
+  clearAdministratorSpecified();
+}
+
+TEST(MonitorApi, DeletingAPeerRemovesTheHostAfterPeersAndLogsTwice) {
+  clearAdministratorSpecified();
+  discovery::AdministratorSpecifiedNodes.Add({"a", "fe80::1", "b", ""});
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::vector<std::string> left;
+    std::string log;  // empty: nothing is logged
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/peers/a", 404, {"a", "fe80::1", "b", ""}, ""},
+      {"DELETE", "/peers/a/b", 204, {"fe80::1", "b", ""}, "[a]"},
+      {"DELETE", "/peers/fe80%3A%3A1", 204, {"b", ""}, "[fe80::1]"},
+      {"DELETE", "/peers/absent", 204, {"b", ""}, "[absent]"},
+      {"DELETE", "/peers/", 204, {"b"}, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    testing::internal::CaptureStderr();
+    auto reply = MonitorCall(c.method, c.target);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.Status, c.status);
+    EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List(), c.left);
+    if (c.log.empty()) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    std::string host = c.log.substr(1, c.log.size() - 2);
+    size_t removed = log.find("[Monitor] 管理员删除了节点: " + c.log + "\n");
+    size_t deleted = log.find("[Monitor] 删除 Peer: " + host + "\n");
+    EXPECT_NE(removed, std::string::npos) << log;
+    EXPECT_NE(deleted, std::string::npos) << log;
+    EXPECT_LT(removed, deleted) << log;
+  }
+  clearAdministratorSpecified();
+}
+
+TEST(MonitorApi, PostedTransactionsReachThePool) {
+  auto& pool = Monitor().pool;
+  struct Case {
+    std::string body;
+    blockchain::Transaction tx;
+  };
+  const std::vector<Case> cases = {
+      {R"({"OwnerID":4000000100,"Nonce":3,"Data":"<x>"})", {4000000100u, 3, "<x>"}},
+      {R"({"ownerid":4000000101,"nonce":1} and more)", {4000000101u, 1, ""}},
+      {"null", {0, 0, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto reply = MonitorCall("POST", "/transactions", c.body);
+    EXPECT_EQ(reply.Status, 201);
+    EXPECT_EQ(reply.Body, "");
+    auto pooled = pool.List();
+    EXPECT_NE(std::find(pooled.begin(), pooled.end(), c.tx), pooled.end());
+  }
+}
+
+TEST(MonitorApi, OwnersAndTheirTransactionsWithConfirmationScores) {
+  auto& chain = *Monitor().chain;
+  uint32_t owner = 3000000000u + static_cast<uint32_t>(platform::Random64() % 1000000);
+  uint32_t other = owner + 1000000;
+  // Blocks from old to new: the owner's nonce 0 and, further down, an older
+  // transaction of the same owner that the walk must not reach.
+  auto below = testing_support::StoreChild(*chain.Head(), {.txs = {{owner, 9, "old"}}});
+  auto first = testing_support::StoreChild(*below, {.txs = {{other, 0, "o"}, {owner, 0, "a"}}});
+  auto second = testing_support::StoreChild(*first, {.txs = {{owner, 1, "<b>"}, {owner, 2, "c"}}});
+  auto top = testing_support::StoreChild(*second, {});
+  ASSERT_TRUE(chain.TrySwitchHead(top->UUID));
+
+  testing::internal::CaptureStderr();
+  auto reply = MonitorCall("GET", "/owners/" + std::to_string(owner) + "/transactions");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.Status, 200);
+  std::string o = std::to_string(owner);
+  EXPECT_EQ(reply.Body, R"([{"Tx":{"OwnerID":)" + o +
+                            R"(,"Nonce":1,"Data":"\u003cb\u003e"},"ConfirmationScore":1},)" +
+                            R"({"Tx":{"OwnerID":)" + o +
+                            R"(,"Nonce":2,"Data":"c"},"ConfirmationScore":1},)" +
+                            R"({"Tx":{"OwnerID":)" + o +
+                            R"(,"Nonce":0,"Data":"a"},"ConfirmationScore":2}])" + "\n");
+  EXPECT_NE(log.find("[Monitor] 被请求查询的交易记录 OwnerID=" + o + "\n"), std::string::npos)
+      << log;
+
+  // The owners appear in the order of their earliest transaction, with the
+  // score of its block.
+  auto owners = MonitorCall("PUT", "/owners");
+  EXPECT_EQ(owners.Status, 200);
+  std::string both = R"({"OwnerID":)" + o + R"(,"ConfirmationScore":3},{"OwnerID":)" +
+                     std::to_string(other) + R"(,"ConfirmationScore":2})";
+  EXPECT_NE(owners.Body.find(both), std::string::npos) << owners.Body;
+  EXPECT_TRUE(owners.Body.starts_with("[") && owners.Body.ends_with("]\n")) << owners.Body;
+}
+
+TEST(MonitorApi, MalformedOwnerPathsAreLoggedOnlyWhenNotOfTheOwnerForm) {
+  struct Case {
+    std::string target;
+    std::string logged_path;  // empty: nothing is logged
+  };
+  const std::vector<Case> cases = {
+      {"/owners/5", "/owners/5"},
+      {"/owners/", "/owners/"},
+      {"/owners/5/transactions/", "/owners/5/transactions/"},
+      {"/owners/5/other", "/owners/5/other"},
+      {"/owners/abc/transactions", ""},
+      {"/owners/4294967296/transactions", ""},
+      {"/owners//transactions", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing::internal::CaptureStderr();
+    auto reply = MonitorCall("GET", c.target);
+    std::string log = testing::internal::GetCapturedStderr();
+    ExpectErrorAnswer(reply, 404, kNotFound);
+    if (c.logged_path.empty()) {
+      EXPECT_EQ(log.find("[Monitor]"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("[Monitor] 无效的路径: " + c.logged_path + "\n"), std::string::npos)
+          << log;
+    }
+  }
+}
+
+}  // namespace

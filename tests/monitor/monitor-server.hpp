@@ -1,0 +1,141 @@
+// The monitor API of a test process: started once per process on port 56780,
+// on an event loop of its own with two threads, serving a chain and a pool that
+// the tests own; plus a small blocking HTTP client for loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "blockchain/chain.hpp"
+#include "blockchain/tx-pool.hpp"
+#include "monitor/start.hpp"
+#include "tests/support/chain-builder.hpp"
+
+namespace testing_support {
+
+// What the monitor of the test process serves.
+struct MonitorUnderTest {
+  std::unique_ptr<blockchain::Chain> chain = blockchain::New();
+  blockchain::TxPool pool;
+};
+
+// The monitor of this process, started on first use; returns once it accepts
+// connections.
+inline MonitorUnderTest& Monitor() {
+  static MonitorUnderTest* monitor = [] {
+    Genesis();
+    auto* served = new MonitorUnderTest;
+    auto* io = new boost::asio::io_context;
+    static auto work = boost::asio::make_work_guard(*io);
+    monitor::Start(*io, *served->chain, served->pool);
+    for (int i = 0; i < 2; ++i) std::thread([io] { io->run(); }).detach();
+    boost::asio::io_context probe_io;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      boost::asio::ip::tcp::socket probe(probe_io);
+      boost::system::error_code ec;
+      probe.connect({boost::asio::ip::make_address("127.0.0.1"), monitor::kMonitorPort}, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return served;
+  }();
+  return *monitor;
+}
+
+struct HttpReply {
+  int Status = 0;
+  boost::beast::http::fields Headers;
+  std::string Body;
+
+  bool Has(std::string_view name) const { return Headers.find(name) != Headers.end(); }
+  std::string Header(std::string_view name) const {
+    auto it = Headers.find(name);
+    return it == Headers.end() ? std::string() : std::string(it->value());
+  }
+};
+
+// A client connection to the monitor on 127.0.0.1, kept open across requests.
+class MonitorConnection {
+ public:
+  MonitorConnection() : socket_(io_) {
+    Monitor();
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), monitor::kMonitorPort});
+  }
+
+  // Sends one request with Host and, when there is a body or the method is
+  // POST, Content-Length; returns the answer.
+  HttpReply Call(std::string_view method, std::string_view target, std::string_view body = {}) {
+    namespace http = boost::beast::http;
+    http::request<http::string_body> request;
+    request.method_string(method);
+    request.target(target);
+    request.version(11);
+    request.set(http::field::host, "127.0.0.1");
+    request.body() = std::string(body);
+    request.prepare_payload();
+    http::write(socket_, request);
+    return Read(method == "HEAD");
+  }
+
+  // Sends raw bytes.
+  void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+  // Reads one answer.
+  HttpReply Read(bool head_request = false) {
+    namespace http = boost::beast::http;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head_request);
+    http::read(socket_, buffer_, parser);
+    HttpReply reply;
+    reply.Status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get()) reply.Headers.insert(field.name_string(), field.value());
+    reply.Body = parser.get().body();
+    return reply;
+  }
+
+  // Whether the server closed the connection (reads until end of stream).
+  bool ClosedByServer() {
+    boost::system::error_code ec;
+    char byte;
+    size_t n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);
+    return n == 0 && ec;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// One request on a fresh connection.
+inline HttpReply MonitorCall(std::string_view method, std::string_view target,
+                             std::string_view body = {}) {
+  MonitorConnection connection;
+  return connection.Call(method, target, body);
+}
+
+// Checks the error answer of the node's HTTP APIs: the status, the two header
+// fields and the message followed by one line feed.
+inline void ExpectErrorAnswer(const HttpReply& reply, int status, std::string_view message) {
+  EXPECT_EQ(reply.Status, status);
+  EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(reply.Body, std::string(message) + "\n");
+}
+
+}  // namespace testing_support

@@ -1,0 +1,118 @@
+// The HTTP server's own behaviour, shown on the monitor API of the test process
+// (the server every node runs on port 56780).
+#include "platform/http-server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "discovery/peers.hpp"
+#include "tests/monitor/monitor-server.hpp"
+
+namespace {
+
+using testing_support::Monitor;
+using testing_support::MonitorConnection;
+
+std::string headUuid() { return std::to_string(Monitor().chain->HeadUUID()) + "\n"; }
+
+TEST(HttpServer, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  MonitorConnection connection;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(connection.Call("GET", "/head").Body, headUuid());
+
+  connection.Send(
+      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /blocks HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]"
+      "HEAD /head HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /head HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(connection.Read().Status, 404);
+  EXPECT_EQ(connection.Read().Status, 200);
+  auto head = connection.Read(/*head_request=*/true);
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(headUuid().size()));
+  auto last = connection.Read();
+  EXPECT_EQ(last.Body, headUuid());
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_TRUE(connection.ClosedByServer());
+}
+
+TEST(HttpServer, ARequestStillArrivingHoldsUpNoOtherConnection) {
+  MonitorConnection slow;
+  slow.Send("POST /peers HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n[\"10.66.");
+  // Served while the slow request waits for the rest of its body.
+  EXPECT_EQ(MonitorConnection().Call("GET", "/head").Body, headUuid());
+  slow.Send("0.1\"]    ");
+  EXPECT_EQ(slow.Read().Status, 201);
+  discovery::AdministratorSpecifiedNodes.Remove({"10.66.0.1"});
+}
+
+TEST(HttpServer, ServesManyConnectionsAtOnce) {
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<MonitorConnection>> connections;
+  for (int i = 0; i < kConnections; ++i)
+    connections.push_back(std::make_unique<MonitorConnection>());
+  std::vector<std::future<int>> answers;
+  for (auto& connection : connections) {
+    answers.push_back(std::async(
+        std::launch::async, [&connection] { return connection->Call("GET", "/nothing").Status; }));
+  }
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), 404);
+}
+
+TEST(HttpServer, BodiesUpTo64MiBAreReadAndLargerOnesRefusedBeforeAnyHandler) {
+  const std::string hosts = R"(["10.67.0.1"])";
+  std::string body = hosts + std::string(platform::kMaxHttpBodyBytes - hosts.size(), ' ');
+  EXPECT_EQ(MonitorConnection().Call("POST", "/peers", body).Status, 201);
+  EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List(), std::vector<std::string>{"10.67.0.1"});
+  discovery::AdministratorSpecifiedNodes.Remove({"10.67.0.1"});
+
+  MonitorConnection connection;
+  connection.Send("POST /peers HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                  std::to_string(platform::kMaxHttpBodyBytes + 1) + "\r\n\r\n" + hosts);
+  auto refused = connection.Read();
+  testing_support::ExpectErrorAnswer(refused, 413, "413 Request Entity Too Large");
+  EXPECT_TRUE(connection.ClosedByServer());
+  EXPECT_TRUE(discovery::AdministratorSpecifiedNodes.List().empty());
+}
+
+TEST(HttpServer, ContinuesAnExpectingClientBeforeItSendsTheBody) {
+  MonitorConnection connection;
+  connection.Send(
+      "POST /transactions HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+      "4\r\n\r\n");
+  EXPECT_EQ(connection.Read().Status, 100);
+  connection.Send("null");
+  EXPECT_EQ(connection.Read().Status, 201);
+}
+
+TEST(HttpServer, RequestsThatAreNotHttpAreRefusedAndTheConnectionClosed) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /head HTTP/1.1\r\nBad Header\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /blocks/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /head HTTP/1.1\r\nX: " + std::string(size_t{1} << 20, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    MonitorConnection connection;
+    connection.Send(c.request);
+    testing_support::ExpectErrorAnswer(connection.Read(), c.status, c.message);
+    EXPECT_TRUE(connection.ClosedByServer());
+  }
+}
+
+TEST(HttpServer, PercentEncodedPathsAreRoutedDecoded) {
+  auto reply = MonitorConnection().Call("GET", "/h%65ad?ignored=1");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, headUuid());
+}
+
+}  // namespace

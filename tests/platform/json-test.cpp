@@ -1,0 +1,252 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "blockchain/json-forms.hpp"
+#include "platform/random.hpp"
+
+namespace {
+
+using blockchain::Block;
+using blockchain::Transaction;
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  platform::AppendJsonString(out, text);
+  return out;
+}
+
+std::string jsonDouble(double value) {
+  std::string out;
+  platform::AppendJsonDouble(out, value);
+  return out;
+}
+
+TEST(JsonWriter, EscapesStringsLikeTheApis) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"plain 中文 😀", "\"plain 中文 😀\""},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"back\\slash\n\r\t\b\f", R"("back\\slash\n\r\t\b\f")"},
+      {std::string("nul\0\x01\x1f\x7f", 7), "\"nul\\u0000\\u0001\\u001f\x7f\""},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
+      // Every byte outside valid UTF-8 becomes one replacement character: a
+      // stray continuation, a truncated sequence, an overlong form, a UTF-16
+      // surrogate and a code point above U+10FFFF.
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xE4\xB8", R"("\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonString(c.text), c.json) << c.text;
+}
+
+TEST(JsonWriter, WritesFloatsInTheirShortestForm) {
+  struct Case {
+    double value;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {1765700000.5, "1765700000.5"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {0.000123, "0.000123"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {-1.5e300, "-1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1.23456789e-12, "1.23456789e-12"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonDouble(c.value), c.json) << c.value;
+}
+
+TEST(JsonWriter, FloatTextReadsBackAsTheSameFloat) {
+  for (int i = 0; i < 20000; ++i) {
+    double value = std::bit_cast<double>(platform::Random64());
+    if (!std::isfinite(value)) continue;
+    std::string text = jsonDouble(value);
+    EXPECT_EQ(std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)),
+              std::bit_cast<uint64_t>(value))
+        << text;
+  }
+}
+
+TEST(JsonWriter, PlacesCommasAndKeysInNestedValues) {
+  std::string out;
+  platform::JsonWriter writer(out);
+  writer.BeginArray();
+  writer.BeginObject();
+  writer.Key("a");
+  writer.Uint(std::numeric_limits<uint64_t>::max());
+  writer.Key("b");
+  writer.BeginArray();
+  writer.EndArray();
+  writer.Key("c");
+  writer.Int(-3);
+  writer.EndObject();
+  writer.Null();
+  writer.Bool(true);
+  writer.BeginObject();
+  writer.EndObject();
+  writer.EndArray();
+  EXPECT_EQ(out, R"([{"a":18446744073709551615,"b":[],"c":-3},null,true,{}])");
+}
+
+// One decoding of a request body into a transaction and its expected outcome.
+struct TxCase {
+  std::string body;
+  bool ok;
+  Transaction tx;
+};
+
+TEST(JsonDecoding, TransactionBodiesFollowTheFieldRules) {
+  const std::vector<TxCase> cases = {
+      {R"({"OwnerID":1,"Nonce":2,"Data":"x"})", true, {1, 2, "x"}},
+      {R"({"ownerid":1,"NONCE":2,"dAtA":"x"})", true, {1, 2, "x"}},
+      // Keys are taken in order, so of two that name the same field the later wins.
+      {R"({"OwnerID":1,"ownerID":2})", true, {2, 0, ""}},
+      {R"({"ownerID":2,"OwnerID":1})", true, {1, 0, ""}},
+      // Keys that name no field are ignored, whatever their values.
+      {R"({"Nonce":3,"Data":"x","Owner":9,"Extra":[1,{"a":null}]})", true, {0, 3, "x"}},
+      {R"({"OwnerID":4294967295})", true, {4294967295u, 0, ""}},
+      {R"({"OwnerID":7,"Nonce":null,"Data":null})", true, {7, 0, ""}},
+      {"null", true, {}},
+      {R"({"OwnerID":1} trailing text [)", true, {1, 0, ""}},
+      {"{\"Data\":\"a\xFF"
+       "b\"}",
+       true,
+       {0, 0,
+        "a\xEF\xBF\xBD"
+        "b"}},
+      {"", false, {}},
+      {"   ", false, {}},
+      {R"({"OwnerID":1)", false, {}},
+      {R"({"OwnerID":-1})", false, {}},
+      {R"({"OwnerID":4294967296})", false, {}},
+      {R"({"OwnerID":1.5})", false, {}},
+      {R"({"OwnerID":1.0})", false, {}},
+      {R"({"OwnerID":1e2})", false, {}},
+      {R"({"OwnerID":"1"})", false, {}},
+      {R"({"Data":5})", false, {}},
+      {R"([{"OwnerID":1}])", false, {}},
+      {"5", false, {}},
+  };
+  for (const auto& c : cases) {
+    Transaction tx;
+    auto status = platform::DecodeFirstJson(c.body, tx);
+    EXPECT_EQ(status.ok(), c.ok) << c.body;
+    if (c.ok) EXPECT_EQ(tx, c.tx) << c.body;
+  }
+}
+
+TEST(JsonDecoding, FoldedKeysIncludeTheLongSAndTheKelvinSign) {
+  Block block;
+  ASSERT_TRUE(platform::DecodeFirstJson(
+                  "{\"tranſactions\":[{\"Data\":\"x\"}],\"MinerAddreſſ\":\"\xE2\x84\xAA\"}", block)
+                  .ok());
+  EXPECT_EQ(block.Transactions, (std::vector<Transaction>{{0, 0, "x"}}));
+  // A Kelvin sign in a value is only a value.
+  EXPECT_EQ(block.MinerAddress, "\xE2\x84\xAA");
+}
+
+TEST(JsonDecoding, ListsAndWideNumbers) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::vector<std::string> hosts;
+  };
+  const std::vector<Case> cases = {
+      {R"(["a","b","a"])", true, {"a", "b", "a"}},
+      {"[]", true, {}},
+      {"null", true, {}},
+      {"{}", false, {}},
+      {"[1]", false, {}},
+      {R"("a")", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> hosts;
+    EXPECT_EQ(platform::DecodeFirstJson(c.body, hosts).ok(), c.ok) << c.body;
+    if (c.ok) EXPECT_EQ(hosts, c.hosts) << c.body;
+  }
+
+  Block block;
+  ASSERT_TRUE(
+      platform::DecodeFirstJson(
+          R"({"UUID":18446744073709551615,"ParentUUID":0,"Timestamp":1765700000,"Height":4294967295})",
+          block)
+          .ok());
+  EXPECT_EQ(block.UUID, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(block.Timestamp, 1765700000.0);
+  EXPECT_EQ(block.Height, 4294967295u);
+  EXPECT_FALSE(block.HasTransactions);
+  EXPECT_FALSE(platform::DecodeFirstJson(R"({"UUID":18446744073709551616})", block).ok());
+  EXPECT_FALSE(platform::DecodeFirstJson(R"({"Timestamp":"1"})", block).ok());
+}
+
+TEST(JsonDecoding, FailureNamesTheField) {
+  Transaction tx;
+  auto status = platform::DecodeFirstJson(R"({"Nonce":-1})", tx);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message,
+            "json: cannot unmarshal number -1 into field Transaction.Nonce of type uint32");
+}
+
+TEST(JsonForms, BlockTransactionListsForTheBackupFile) {
+  Block absent;
+  Block empty;
+  empty.HasTransactions = true;
+  Block full;
+  full.AddTransaction({1, 0, "<x>"});
+  full.AddTransaction({4294967295u, 7, ""});
+  EXPECT_EQ(blockchain::TransactionsToJson(absent), "null");
+  EXPECT_EQ(blockchain::TransactionsToJson(empty), "[]");
+  EXPECT_EQ(
+      blockchain::TransactionsToJson(full),
+      R"([{"OwnerID":1,"Nonce":0,"Data":"\u003cx\u003e"},{"OwnerID":4294967295,"Nonce":7,"Data":""}])");
+
+  for (const Block* original : {&absent, &empty, &full}) {
+    Block restored;
+    ASSERT_TRUE(
+        blockchain::TransactionsFromJson(blockchain::TransactionsToJson(*original), restored).ok());
+    EXPECT_EQ(restored.HasTransactions, original->HasTransactions);
+    EXPECT_EQ(restored.Transactions, original->Transactions);
+  }
+
+  // Text that is not JSON leaves no list; a value of the wrong type keeps what
+  // was decoded around it.
+  Block broken;
+  EXPECT_FALSE(blockchain::TransactionsFromJson("[{\"OwnerID\":1", broken).ok());
+  EXPECT_TRUE(broken.Transactions.empty());
+  EXPECT_FALSE(blockchain::TransactionsFromJson("[] extra", broken).ok());
+  Block partial;
+  EXPECT_FALSE(
+      blockchain::TransactionsFromJson(R"([{"OwnerID":"x","Nonce":3},{"OwnerID":2}])", partial)
+          .ok());
+  EXPECT_EQ(partial.Transactions, (std::vector<Transaction>{{0, 3, ""}, {2, 0, ""}}));
+}
+
+}  // namespace
