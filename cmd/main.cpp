@@ -7,6 +7,7 @@
 
 #include "blockchain/miner.hpp"
 #include "cmd/global-state.hpp"
+#include "monitor/start.hpp"
 
 int main() {
   cmd::InitGlobalState();
@@ -21,6 +22,7 @@ int main() {
   // 5. miner
   blockchain::StartMining(io, cmd::LocalChain, cmd::LocalTxPool, [](blockchain::Block) {});
   // 6. monitor API
+  monitor::Start(io, cmd::LocalChain, cmd::LocalTxPool);
   // 7. user service
   // 8. backup task
 
