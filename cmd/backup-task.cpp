@@ -1,0 +1,195 @@
+#include "cmd/backup-task.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "backup_db/backup_db.hpp"
+#include "platform/log.hpp"
+
+namespace cmd {
+
+namespace {
+
+constexpr std::chrono::seconds kBackupPeriod{600};
+
+// Held for a whole cycle, so that the cycle of a stop never runs beside a timed
+// one (the second writer would find the file locked and lose its batch).
+std::mutex cycle_mutex;
+
+enum class Link : unsigned char { kUnknown, kLinked, kBroken };
+
+bool isGenesis(const blockchain::Block& block) {
+  return block.UUID == 0 && block.Height == 0 && block.ParentUUID == 0;
+}
+
+// The blocks from the head down to (not including) the block `last_stored_uuid`,
+// oldest first; down to and including the genesis block when the walk does not
+// meet it. A chain of height h has h + 1 blocks, which bounds the walk even if a
+// parent link were ever to lead back up.
+std::vector<blockchain::BlockPtr> blocksAbove(blockchain::BlockPtr head,
+                                              uint64_t last_stored_uuid) {
+  std::vector<blockchain::BlockPtr> batch;
+  size_t most = size_t{head->Height} + 1;
+  for (blockchain::BlockPtr current = std::move(head);
+       current && current->UUID != last_stored_uuid && batch.size() < most;) {
+    batch.push_back(current);
+    auto parent = blockchain::Previous(*current);
+    if (!parent.ok()) break;
+    current = std::move(*parent);
+  }
+  std::reverse(batch.begin(), batch.end());
+  return batch;
+}
+
+void writeCycle(const std::string& path, const blockchain::Chain& chain) {
+  auto db = backup_db::BackupDB::New(path);
+  if (!db.ok()) {
+    platform::Logf("[ Backup] 打开备份数据失败{}\n", db.error().message);
+    return;
+  }
+  blockchain::BlockPtr head = chain.Head();
+  auto last_uuid = db->GetLastBlockUUID();
+  std::vector<blockchain::BlockPtr> batch =
+      last_uuid.ok() ? blocksAbove(head, *last_uuid) : chain.Snapshot();
+  if (!batch.empty()) {
+    if (auto written = db->WriteBlocksToDB(batch); !written.ok()) {
+      platform::Logf("[ Backup] 写入备份数据库失败: {}\n", written.error().message);
+    } else {
+      platform::Logf("[ Backup] 成功备份区块到数据库, 共 {} 个区块\n", batch.size());
+    }
+  }
+  (void)db->Close();
+}
+
+}  // namespace
+
+RestorePlan planRestore(const std::vector<blockchain::Block>& rows) {
+  std::unordered_map<uint64_t, size_t> last_row_of;
+  last_row_of.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) last_row_of[rows[i].UUID] = i;
+
+  // Decides each UUID's last row by walking down its parents until a row whose
+  // verdict is known, then gives the whole path that verdict. The height check
+  // comes before each step, so the walk never revisits a row.
+  std::vector<Link> link(rows.size(), Link::kUnknown);
+  std::vector<size_t> path;
+  for (const auto& [uuid, first] : last_row_of) {
+    size_t current = first;
+    Link verdict = Link::kUnknown;
+    while (verdict == Link::kUnknown) {
+      if (link[current] != Link::kUnknown) {
+        verdict = link[current];
+        break;
+      }
+      path.push_back(current);
+      const blockchain::Block& block = rows[current];
+      if (block.UUID == 0) {
+        verdict = isGenesis(block) ? Link::kLinked : Link::kBroken;
+      } else if (block.ParentUUID == 0) {
+        verdict = block.Height == 1 ? Link::kLinked : Link::kBroken;
+      } else if (auto parent = last_row_of.find(block.ParentUUID);
+                 parent == last_row_of.end() ||
+                 uint64_t{rows[parent->second].Height} + 1 != block.Height) {
+        verdict = Link::kBroken;
+      } else {
+        current = parent->second;
+      }
+    }
+    for (size_t row : path) link[row] = verdict;
+    path.clear();
+  }
+
+  RestorePlan plan;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    size_t last = last_row_of[rows[i].UUID];
+    if (link[last] != Link::kLinked) {
+      ++plan.dropped_rows;
+      continue;
+    }
+    if (last != i) continue;
+    plan.store.push_back(i);
+    if (!plan.head || rows[i].Height >= rows[*plan.head].Height) plan.head = i;
+  }
+  if (!rows.empty() && link[rows.size() - 1] == Link::kLinked) plan.head = rows.size() - 1;
+  return plan;
+}
+
+void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
+  auto db = backup_db::BackupDB::New(path);
+  if (!db.ok()) {
+    platform::Logf("[ Backup] 无法打开备份数据库: {}\n", db.error().message);
+    return;
+  }
+  auto rows = db->ReadBlocksFromDB();
+  if (!rows.ok()) {
+    platform::Logf("[ Backup] 无法从备份数据库读取区块: {}\n", rows.error().message);
+  } else if (rows->empty()) {
+    platform::Log("[ Backup] 备份数据库中没有区块可供恢复\n");
+  } else {
+    RestorePlan plan = planRestore(*rows);
+    if (plan.dropped_rows > 0) {
+      platform::Logf("[ Backup] 备份数据库中有 {} 行区块无法连接到创世区块, 已忽略\n",
+                     plan.dropped_rows);
+    }
+    uint64_t last_uuid = rows->back().UUID;
+    for (size_t row : plan.store) blockchain::BlockCache.Store(std::move((*rows)[row]));
+    if (plan.head && chain.TrySwitchHead((*rows)[*plan.head].UUID)) {
+      blockchain::BlockPtr head = chain.Head();
+      if (head->UUID != last_uuid) {
+        platform::Logf("[ Backup] 最后备份的区块 UUID {} 无法连接到创世区块, 改用其中最高的区块\n",
+                       last_uuid);
+      }
+      platform::Logf("[ Backup] 从备份数据库恢复区块, 共 {} 个区块，当前区块高度 {}, UUID {}\n",
+                     rows->size() - plan.dropped_rows, head->Height, head->UUID);
+    } else {
+      platform::Log("[ Backup] 从备份数据库恢复区块失败\n");
+    }
+  }
+  (void)db->Close();
+}
+
+void RunBackupCycle(const std::string& path, const blockchain::Chain& chain) {
+  std::lock_guard lock(cycle_mutex);
+  writeCycle(path, chain);
+}
+
+void StartBackupTask(const blockchain::Chain& chain) {
+  std::thread([&chain] {
+    for (;;) {
+      std::this_thread::sleep_for(kBackupPeriod);
+      RunBackupCycle(kBackupFile, chain);
+    }
+  }).detach();
+}
+
+void BlockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
+void WaitForStopThenBackUp(const blockchain::Chain& chain) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  platform::Log("[ Backup] 收到停止信号, 备份后退出\n");
+  // The lock is kept to the end, so no timed cycle starts after this one.
+  cycle_mutex.lock();
+  writeCycle(kBackupFile, chain);
+  // Other threads still use the shared state: leave without destructors.
+  std::_Exit(0);
+}
+
+}  // namespace cmd

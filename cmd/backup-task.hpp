@@ -1,0 +1,70 @@
+// The two users of the backup store: the start-up restore, which reads the chain
+// back from the backup file into BlockCache and makes its last block the head,
+// and the backup task, which every 600 seconds appends the blocks of the chain
+// that are new since its last cycle. SQLite blocks, so both run off the event
+// loop: the restore on the start-up thread, the task on a thread of its own.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blockchain/block.hpp"
+#include "blockchain/chain.hpp"
+
+namespace cmd {
+
+// The backup file, in the working directory.
+inline constexpr const char* kBackupFile = "backup.db";
+
+// Reads every block stored in `path` into BlockCache and switches `chain` to the
+// last one written, logging the outcome with the "[ Backup]" tag. Only blocks
+// that link down to the genesis block, each one height above its parent, are
+// stored; the others are left out and counted in a log line. Never ends the
+// process. Runs before any task that uses BlockCache or `chain` exists.
+void RestoreFromBackup(const std::string& path, blockchain::Chain& chain);
+
+// One cycle of the backup task: appends to `path` the blocks from the head of
+// `chain` down to the last block stored (the whole chain when that one is not
+// found or cannot be read), oldest first, and logs the outcome. Cycles are
+// serialised: a cycle started while another runs waits for it. Safe to call
+// from any thread.
+void RunBackupCycle(const std::string& path, const blockchain::Chain& chain);
+
+// Starts the backup task on a thread of its own: a cycle on kBackupFile every
+// 600 seconds, the first 600 seconds from now. `chain` lives for the process.
+void StartBackupTask(const blockchain::Chain& chain);
+
+// Blocks SIGTERM and SIGINT in the calling thread and in every thread it starts
+// afterwards, so that only WaitForStopThenBackUp receives them. Call before any
+// thread exists.
+void BlockStopSignals();
+
+// Waits for SIGTERM or SIGINT, runs one backup cycle on kBackupFile so that a
+// normal stop loses no block, and ends the process with exit status 0.
+[[noreturn]] void WaitForStopThenBackUp(const blockchain::Chain& chain);
+
+// What the restore does with the rows read: which to store, how many rows it
+// leaves out, and which row names the head.
+struct RestorePlan {
+  // Rows to store, in row order: the last row of every UUID whose block links
+  // down to the genesis block.
+  std::vector<size_t> store;
+  // Rows whose UUID's last row does not link.
+  size_t dropped_rows = 0;
+  // The last row when it links; otherwise the highest stored block, the later
+  // row on a tie. Empty when nothing links.
+  std::optional<size_t> head;
+};
+
+// A block links when it is a genesis block (UUID 0, height 0, parent 0), or its
+// parent is 0 and its height is 1, or its parent's last row links and has a
+// height one below its own. A later row of a UUID replaces the earlier ones.
+// Heights fall by one at every step, so every walk from a stored block ends at
+// the genesis block.
+RestorePlan planRestore(const std::vector<blockchain::Block>& rows);
+
+}  // namespace cmd

@@ -1,0 +1,285 @@
+#include "cmd/backup-task.hpp"
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backup_db/backup_db.hpp"
+#include "tests/support/chain-builder.hpp"
+#include "tests/support/sqlite-file.hpp"
+#include "tests/support/temp-dir.hpp"
+
+namespace {
+
+using blockchain::Block;
+using blockchain::BlockPtr;
+using blockchain::Chain;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::SqliteFile;
+using testing_support::TempDir;
+
+Block row(uint64_t uuid, uint32_t height, uint64_t parent_uuid) {
+  Block block;
+  block.Timestamp = 1765700000.25;
+  block.MinerAddress = "old-1";
+  block.UUID = uuid;
+  block.Height = height;
+  block.ParentUUID = parent_uuid;
+  return block;
+}
+
+// Writes `rows` to a new backup file at `path`, each as its own batch.
+void writeRows(const std::string& path, const std::vector<Block>& rows) {
+  auto db = backup_db::BackupDB::New(path).value();
+  for (const Block& block : rows) {
+    ASSERT_TRUE(db.WriteBlocksToDB(std::vector{std::make_shared<const Block>(block)}).ok());
+  }
+}
+
+// Fresh UUIDs per test, so the process-wide BlockCache never mixes tests.
+uint64_t freshUUID() { return platform::Random64() | 1; }
+
+std::string restoreLogging(const std::string& path, Chain& chain) {
+  testing::internal::CaptureStderr();
+  cmd::RestoreFromBackup(path, chain);
+  return testing::internal::GetCapturedStderr();
+}
+
+std::string cycleLogging(const std::string& path, const Chain& chain) {
+  testing::internal::CaptureStderr();
+  cmd::RunBackupCycle(path, chain);
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(RestorePlanTest, KeepsWhatLinksToGenesis) {
+  constexpr uint64_t A = 11, B = 12, C = 13, D = 14, X = 15, Y = 16, S = 17;
+  struct Case {
+    const char* name;
+    std::vector<Block> rows;
+    std::vector<size_t> store;
+    size_t dropped;
+    std::optional<size_t> head;
+  };
+  const Block G = row(0, 0, 0);
+  const Case cases[] = {
+      {"empty", {}, {}, 0, std::nullopt},
+      {"branch switch rewrites the chain; later rows replace earlier ones",
+       {G, row(A, 1, 0), row(B, 2, A), G, row(A, 1, 0), row(C, 2, A), row(D, 3, C)},
+       {2, 3, 4, 5, 6},
+       0,
+       6},
+      {"orphan", {G, row(A, 1, 0), row(X, 5, 999), row(B, 2, A)}, {0, 1, 3}, 1, 3},
+      {"orphan's descendants", {G, row(A, 1, 0), row(X, 5, 999), row(Y, 6, X)}, {0, 1}, 2, 1},
+      {"height skips a level in the last row",
+       {G, row(A, 1, 0), row(B, 2, A), row(C, 4, B)},
+       {0, 1, 2},
+       1,
+       2},
+      {"two blocks naming each other", {G, row(A, 1, 0), row(X, 3, Y), row(Y, 4, X)}, {0, 1}, 2, 1},
+      {"own parent at height zero", {G, row(S, 0, S)}, {0}, 1, 0},
+      {"genesis row that is not a genesis block leaves the own one",
+       {row(0, 5, 0), row(A, 1, 0)},
+       {1},
+       1,
+       1},
+      {"a later row of a UUID that no longer links drops the earlier ones too",
+       {row(A, 1, 0), row(B, 2, A), row(A, 7, 0)},
+       {},
+       3,
+       std::nullopt},
+      {"highest linked block wins when the last row is lost, the later on a tie",
+       {G, row(A, 1, 0), row(B, 2, A), row(C, 2, A), row(X, 9, 999)},
+       {0, 1, 2, 3},
+       1,
+       3},
+  };
+  for (const auto& c : cases) {
+    cmd::RestorePlan plan = cmd::planRestore(c.rows);
+    EXPECT_EQ(plan.store, c.store) << c.name;
+    EXPECT_EQ(plan.dropped_rows, c.dropped) << c.name;
+    EXPECT_EQ(plan.head, c.head) << c.name;
+  }
+}
+
+TEST(RestoreTest, FirstStartCreatesTheEmptyTable) {
+  TempDir tmp;
+  Chain chain;
+  testing_support::Genesis();
+  EXPECT_THAT(restoreLogging(tmp / "backup.db", chain),
+              testing::EndsWith(" [ Backup] 备份数据库中没有区块可供恢复\n"));
+  EXPECT_EQ(chain.HeadUUID(), 0u);
+  SqliteFile file(tmp / "backup.db");
+  EXPECT_EQ(file.QueryText("SELECT count(*) FROM backup;"), "0");
+}
+
+TEST(RestoreTest, StoredGenesisAloneReplacesOwnButCannotBeHead) {
+  TempDir tmp;
+  Chain chain;
+  Block stored_genesis = row(0, 0, 0);
+  stored_genesis.Timestamp = 1234.5;
+  writeRows(tmp / "backup.db", {stored_genesis});
+
+  EXPECT_THAT(restoreLogging(tmp / "backup.db", chain),
+              HasSubstr("[ Backup] 从备份数据库恢复区块失败\n"));
+  EXPECT_EQ(blockchain::BlockCache.Lookup(0)->Timestamp, 1234.5);
+  EXPECT_EQ(chain.HeadUUID(), 0u);
+}
+
+TEST(RestoreTest, WellFormedFileRestoresLastRowAsHeadCountingEveryRow) {
+  TempDir tmp;
+  Chain chain;
+  uint64_t a = freshUUID(), b = freshUUID(), c = freshUUID(), d = freshUUID();
+  // A backup, then a switch to another branch written from genesis again.
+  writeRows(tmp / "backup.db", {row(0, 0, 0), row(a, 1, 0), row(b, 2, a), row(0, 0, 0),
+                                row(a, 1, 0), row(c, 2, a), row(d, 3, c)});
+
+  std::string log = restoreLogging(tmp / "backup.db", chain);
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format(
+                  "[ Backup] 从备份数据库恢复区块, 共 7 个区块，当前区块高度 3, UUID {}\n", d)));
+  EXPECT_THAT(log, Not(HasSubstr("无法连接")));
+  EXPECT_EQ(chain.HeadUUID(), d);
+  EXPECT_EQ(chain.Snapshot().size(), 4u);
+  EXPECT_TRUE(blockchain::BlockCache.Contains(b));
+}
+
+TEST(RestoreTest, CraftedRowsThatDoNotLinkAreLeftOut) {
+  TempDir tmp;
+  Chain chain;
+  uint64_t a = freshUUID(), b = freshUUID(), x = freshUUID(), y = freshUUID(), z = freshUUID();
+  Block with_tx = row(b, 2, a);
+  with_tx.AddTransaction({3, 0, "t"});
+  // A loop of two blocks, a block that is its own parent, and a last row that
+  // claims a height its parent does not support.
+  writeRows(tmp / "backup.db", {row(0, 0, 0), row(a, 1, 0), with_tx, row(x, 3, y), row(y, 4, x),
+                                row(z, 0, z), row(freshUUID(), 9, b)});
+
+  std::string log = restoreLogging(tmp / "backup.db", chain);
+  EXPECT_THAT(log, HasSubstr("[ Backup] 备份数据库中有 4 行区块无法连接到创世区块, 已忽略\n"));
+  EXPECT_THAT(log, HasSubstr("无法连接到创世区块, 改用其中最高的区块\n"));
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format(
+                  "[ Backup] 从备份数据库恢复区块, 共 3 个区块，当前区块高度 2, UUID {}\n", b)));
+  for (uint64_t dropped : {x, y, z}) EXPECT_FALSE(blockchain::BlockCache.Contains(dropped));
+  // Every walk from the head ends.
+  EXPECT_EQ(chain.HeadUUID(), b);
+  EXPECT_EQ(chain.Snapshot().size(), 3u);
+  EXPECT_EQ(blockchain::nextNonceOf(*chain.Head(), 3), 1u);
+  EXPECT_EQ(chain.ListOwners().size(), 1u);
+}
+
+TEST(RestoreTest, UnreadableFilesLeaveTheOwnGenesis) {
+  struct Case {
+    const char* name;
+    std::string content;  // written raw when not SQL
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"not a database", std::string(200, 'x'), nullptr},
+      {"text where a number belongs", "",
+       "INSERT INTO backup (Timestamp, MinerAddress, UUID, Height, ParentUUID, Transactions) "
+       "VALUES (1.0, 'm', '0', '0', '0', 'null'), (2.0, 'm', 'five', '1', '0', 'null');"},
+      {"timestamp that is text", "",
+       "INSERT INTO backup (Timestamp, MinerAddress, UUID, Height, ParentUUID, Transactions) "
+       "VALUES ('noon', 'm', '5', '1', '0', 'null');"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    if (c.sql == nullptr) {
+      std::ofstream(tmp / "backup.db") << c.content;
+    } else {
+      SqliteFile file(tmp / "backup.db");
+      ASSERT_EQ(file.Exec(backup_db::kCreateTableStatement), "");
+      ASSERT_EQ(file.Exec(c.sql), "");
+    }
+    Chain chain;
+    EXPECT_THAT(restoreLogging(tmp / "backup.db", chain),
+                HasSubstr("[ Backup] 无法从备份数据库读取区块: "))
+        << c.name;
+    EXPECT_EQ(chain.HeadUUID(), 0u) << c.name;
+  }
+}
+
+class BackupCycleTest : public testing::Test {
+ protected:
+  std::string path() const { return tmp_ / "backup.db"; }
+  std::string rowCount() { return SqliteFile(path()).QueryText("SELECT count(*) FROM backup;"); }
+  std::string uuidsFromRow(int id) {
+    return SqliteFile(path()).QueryText(
+        "SELECT group_concat(UUID, ' ') FROM backup WHERE ID >= " + std::to_string(id) + ";");
+  }
+  static std::string uuidsOf(const std::vector<BlockPtr>& blocks) {
+    std::string out;
+    for (const auto& block : blocks) out += (out.empty() ? "" : " ") + std::to_string(block->UUID);
+    return out;
+  }
+
+  TempDir tmp_;
+  Chain chain_;
+};
+
+TEST_F(BackupCycleTest, AppendsOnlyWhatIsNewAndRewritesAfterABranchSwitch) {
+  auto blocks = testing_support::BuildChain(chain_, {{}, {}});
+  EXPECT_THAT(cycleLogging(path(), chain_),
+              HasSubstr("[ Backup] 成功备份区块到数据库, 共 3 个区块\n"));
+  EXPECT_EQ(uuidsFromRow(1), uuidsOf(blocks));
+
+  EXPECT_EQ(cycleLogging(path(), chain_), "");
+  EXPECT_EQ(rowCount(), "3");
+
+  auto b3 = testing_support::StoreChild(*blocks[2], {});
+  auto b4 = testing_support::StoreChild(*b3, {});
+  ASSERT_TRUE(chain_.TrySwitchHead(b4->UUID));
+  EXPECT_THAT(cycleLogging(path(), chain_),
+              HasSubstr("[ Backup] 成功备份区块到数据库, 共 2 个区块\n"));
+  EXPECT_EQ(uuidsFromRow(4), uuidsOf({b3, b4}));
+
+  // A higher branch off block 1 does not contain the last stored block.
+  BlockPtr fork = blocks[1];
+  for (int i = 0; i < 4; ++i) fork = testing_support::StoreChild(*fork, {});
+  ASSERT_TRUE(chain_.TrySwitchHead(fork->UUID));
+  EXPECT_THAT(cycleLogging(path(), chain_),
+              HasSubstr("[ Backup] 成功备份区块到数据库, 共 6 个区块\n"));
+  EXPECT_EQ(uuidsFromRow(6), uuidsOf(chain_.Snapshot()));
+}
+
+TEST_F(BackupCycleTest, AfterAGenesisOnlyBackupWritesTheBlocksAboveIt) {
+  testing_support::Genesis();
+  ASSERT_THAT(cycleLogging(path(), chain_), HasSubstr("共 1 个区块"));
+  auto blocks = testing_support::BuildChain(chain_, {{}});
+  EXPECT_THAT(cycleLogging(path(), chain_), HasSubstr("共 1 个区块"));
+  EXPECT_EQ(uuidsFromRow(2), std::to_string(blocks[1]->UUID));
+}
+
+TEST_F(BackupCycleTest, UnreadableLastUUIDWritesTheWholeChain) {
+  {
+    SqliteFile file(path());
+    ASSERT_EQ(file.Exec(backup_db::kCreateTableStatement), "");
+    ASSERT_EQ(file.Exec("INSERT INTO backup (UUID) VALUES ('not a number');"), "");
+  }
+  auto blocks = testing_support::BuildChain(chain_, {{}, {}});
+  EXPECT_THAT(cycleLogging(path(), chain_), HasSubstr("共 3 个区块"));
+  EXPECT_EQ(uuidsFromRow(2), uuidsOf(blocks));
+}
+
+TEST_F(BackupCycleTest, WriteFailureIsLogged) {
+  std::ofstream(path()) << std::string(200, 'x');
+  testing_support::BuildChain(chain_, {{}});
+  EXPECT_THAT(cycleLogging(path(), chain_), HasSubstr("[ Backup] 写入备份数据库失败: "));
+}
+
+TEST_F(BackupCycleTest, WalkEndsEvenIfParentLinksLoop) {
+  // Never made by the node's writers; the walk must still end.
+  uint64_t p = freshUUID(), q = freshUUID();
+  blockchain::BlockCache.Store(row(p, 2, q));
+  blockchain::BlockCache.Store(row(q, 1, p));
+  testing_support::Genesis();
+  ASSERT_TRUE(chain_.TrySwitchHead(p));
+  writeRows(path(), {row(0, 0, 0)});
+  EXPECT_THAT(cycleLogging(path(), chain_), HasSubstr("共 3 个区块"));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Drives the real node binary. These tests start nodes that take the host's
+// fixed ports and its one PID directory, so they must not run beside other
+// tests that start nodes or bind those ports.
+#include "tests/support/node-process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/sqlite-file.hpp"
+#include "tests/support/temp-dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing_support::NodeProcess;
+using testing_support::SqliteFile;
+using testing_support::TempDir;
+
+constexpr const char* kNothingToRestore = R"(\[ Backup\] 备份数据库中没有区块可供恢复\n)";
+
+TEST(NodeProcessTest, StoppedNodeRestartsWithTheSameHead) {
+  TempDir tmp;
+  std::string first_log;
+  {
+    NodeProcess node(tmp.path());
+    ASSERT_TRUE(node.WaitForLog(kNothingToRestore, 10s)) << node.Log();
+    EXPECT_EQ(SqliteFile(tmp / "backup.db").QueryText("SELECT count(*) FROM backup;"), "0");
+    ASSERT_TRUE(node.WaitForLog(R"(已开采新区块, UUID=\d+, Height=2)", 60s)) << node.Log();
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.WaitForExit(30s), 0);
+    first_log = node.Log();
+  }
+  auto written = std::regex_search(first_log, std::regex(R"(成功备份区块到数据库, 共 \d+ 个区块)"));
+  ASSERT_TRUE(written) << first_log;
+
+  // The last row is the head when the node stopped, a block it mined.
+  SqliteFile file(tmp / "backup.db");
+  std::string rows = file.QueryText("SELECT count(*) FROM backup;");
+  std::string head_uuid = file.QueryText("SELECT UUID FROM backup ORDER BY ID DESC LIMIT 1;");
+  std::string head_height = file.QueryText("SELECT Height FROM backup ORDER BY ID DESC LIMIT 1;");
+  EXPECT_THAT(first_log,
+              HasSubstr("已开采新区块, UUID=" + head_uuid + ", Height=" + head_height + "\n"));
+
+  NodeProcess restarted(tmp.path());
+  auto restored = restarted.WaitForLog(
+      R"(\[ Backup\] 从备份数据库恢复区块, 共 (\d+) 个区块，当前区块高度 (\d+), UUID (\d+)\n)",
+      10s);
+  ASSERT_TRUE(restored) << restarted.Log();
+  EXPECT_EQ((*restored)[1], rows);
+  EXPECT_EQ((*restored)[2], head_height);
+  EXPECT_EQ((*restored)[3], head_uuid);
+  // Its first block continues the restored chain.
+  ASSERT_TRUE(restarted.WaitForLog(
+      R"(已开采新区块, UUID=\d+, Height=)" + std::to_string(std::stoul(head_height) + 1), 60s))
+      << restarted.Log();
+  restarted.Signal(SIGINT);
+  EXPECT_EQ(restarted.WaitForExit(30s), 0);
+}
+
+TEST(NodeProcessTest, SecondNodeOnTheHostExitsWithStatusOne) {
+  TempDir first_dir, second_dir;
+  NodeProcess first(first_dir.path());
+  ASSERT_TRUE(first.WaitForLog(kNothingToRestore, 10s)) << first.Log();
+
+  NodeProcess second(second_dir.path());
+  EXPECT_EQ(second.WaitForExit(10s), 1);
+  EXPECT_THAT(second.Log(), HasSubstr(" 本机上有其它 Vorneth 进行在运行\n"));
+  // It ended before the restore.
+  EXPECT_FALSE(std::filesystem::exists(second_dir / "backup.db"));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitForExit(30s), 0);
+}
+
+}  // namespace
