@@ -158,6 +158,18 @@ asio::awaitable<void> closeAfterRefusal(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Feeds the bytes that came with the header to the parser, so that a body
+// sent together with its header needs no further read.
+void parseBuffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer,
+                   error_code& ec) {
+  while (!parser.is_done() && buffer.size() > 0) {
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec || used == 0) return;
+  }
+}
+
 bool expectsContinue(const http::request<http::string_body>& message) {
   auto it = message.find(http::field::expect);
   return it != message.end() && equalsIgnoringCase(it->value(), "100-continue");
@@ -188,6 +200,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxHttpBodyBytes);
     auto [ec, ignored_size] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
+    if (!ec) parseBuffered(parser, buffer, ec);
     if (!ec && !parser.is_done()) {
       if (expectsContinue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
