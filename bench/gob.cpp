@@ -6,10 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using blockchain::Block;
+using namespace std::string_literals;
 
 Block makeBlock(int transactions) {
   Block block;
@@ -72,6 +75,85 @@ void BM_DecodeReordered(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeReordered)->Arg(3)->Arg(100);
+
+// Streams built to make a decoder work hard. Their decode time must grow in
+// proportion to their length: the bytes per second stay flat across sizes.
+
+std::string uintBytes(uint64_t value) {
+  if (value < 128) return std::string(1, static_cast<char>(value));
+  std::string big_endian;
+  for (; value != 0; value >>= 8) big_endian.insert(big_endian.begin(), static_cast<char>(value));
+  return static_cast<char>(256 - big_endian.size()) + big_endian;
+}
+
+std::string intBytes(int64_t value) {
+  return uintBytes(value < 0 ? (~static_cast<uint64_t>(value) << 1) | 1
+                             : static_cast<uint64_t>(value) << 1);
+}
+
+std::string textBytes(const std::string& text) { return uintBytes(text.size()) + text; }
+
+std::string message(const std::string& payload) { return uintBytes(payload.size()) + payload; }
+
+// The description message of a record type with the given fields.
+std::string recordType(int64_t id, const std::vector<std::pair<std::string, int64_t>>& fields) {
+  std::string list = uintBytes(fields.size());
+  for (const auto& [name, type] : fields) {
+    list += '\x01' + textBytes(name) + '\x01' + intBytes(type) + '\0';
+  }
+  const std::string common = '\x01' + textBytes("T") + '\x01' + intBytes(id) + '\0';
+  return message(intBytes(-id) + '\x03' + ('\x01' + common + '\x01' + list + '\0') + '\0');
+}
+
+std::string listType(int64_t id, int64_t element) {
+  const std::string common = '\x01' + textBytes("L") + '\x01' + intBytes(id) + '\0';
+  return message(intBytes(-id) + '\x02' + ('\x01' + common + '\x01' + intBytes(element) + '\0') +
+                 '\0');
+}
+
+void decodeCrafted(benchmark::State& state, const std::string& bytes) {
+  Block check;
+  const platform::Status decoded = blockchain::FromGob(check, bytes);
+  if (!decoded.ok()) state.SkipWithError(decoded.error().message.c_str());
+  for (auto _ : state) {
+    Block block;
+    platform::Status status = blockchain::FromGob(block, bytes);
+    benchmark::DoNotOptimize(status);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+// N type descriptions under scattered numbers, each record referring to the
+// next, and a value that reads through the last 20 of them.
+void BM_DecodeManyTypes(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  auto number = [](int64_t i) {
+    return static_cast<int64_t>(64 + (static_cast<uint64_t>(i) * 0x9e3779b97f4a7c1) % (1ull << 40));
+  };
+  std::string bytes;
+  for (int64_t i = 0; i < n; ++i) bytes += recordType(number(i), {{"Next", number(i + 1)}});
+  bytes += recordType(number(n), {{"UUID", 3}});
+  std::string chain = "\x01\x05\x00"s;  // the record of type number(n): UUID 5
+  for (int i = 0; i < 20; ++i) chain = '\x01' + chain + '\0';
+  const int64_t value_type = int64_t{1} << 50;
+  bytes += recordType(value_type, {{"UUID", 3}, {"Next", number(n - 20)}});
+  bytes += message(intBytes(value_type) + "\x01\x07\x01" + chain + '\0');
+  decodeCrafted(state, bytes);
+}
+BENCHMARK(BM_DecodeManyTypes)->RangeMultiplier(4)->Range(64, 16384);
+
+// A value record with N fields named Transactions, all lists of one record of N
+// fields named OwnerID: planning must not multiply the two.
+void BM_DecodeManyMatchedFields(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  std::vector<std::pair<std::string, int64_t>> block_fields(n, {"Transactions", 66});
+  std::vector<std::pair<std::string, int64_t>> tx_fields(n, {"OwnerID", 3});
+  const std::string bytes = recordType(64, block_fields) + listType(66, 65) +
+                            recordType(65, tx_fields) +
+                            message(intBytes(64) + "\x01\x01\x02\x07\x00\x00"s);
+  decodeCrafted(state, bytes);
+}
+BENCHMARK(BM_DecodeManyMatchedFields)->RangeMultiplier(4)->Range(64, 16384);
 
 // Copying a block makes the same allocations as decoding one (the list and
 // every payload longer than 15 bytes): the floor under BM_Decode.

@@ -178,12 +178,21 @@ struct FieldDef {
 
 // One type defined by the stream: a record (fields [first_field, +num_fields)
 // of Schema::fields) or a list of `element`.
+// A contiguous range of Schema::actions, one per field of a record description.
+struct RecordPlan {
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
 struct TypeDef {
   int64_t id = 0;
   Kind kind = Kind::kRecord;
   uint32_t first_field = 0;
   uint32_t num_fields = 0;
   int64_t element = 0;
+  // A record read as Transaction is planned once, however many fields use it.
+  bool has_transaction_plan = false;
+  RecordPlan transaction_plan;
 };
 
 // The stream-defined types by number. Few streams define more than a handful,
@@ -204,6 +213,10 @@ class TypeTable {
       }
     }
     return true;
+  }
+
+  TypeDef* Find(int64_t id) {
+    return const_cast<TypeDef*>(static_cast<const TypeTable*>(this)->Find(id));
   }
 
   const TypeDef* Find(int64_t id) const {
@@ -270,12 +283,6 @@ enum class Target : uint8_t {
   kData,
 };
 
-// A contiguous range of Schema::actions, one per field of a record description.
-struct RecordPlan {
-  uint32_t first = 0;
-  uint32_t count = 0;
-};
-
 struct FieldAction {
   Target target = Target::kSkip;
   int64_t type = 0;         // the field's type number, for skipping
@@ -328,6 +335,7 @@ class PrimitiveReader {
   }
 
   bool readLongUint(Reader& in, uint64_t& value) {
+    value = 0;
     if (in.done()) return truncated();
     const uint8_t first = *in.at++;
     if (first < 0x80) {
@@ -337,7 +345,6 @@ class PrimitiveReader {
     const unsigned length = 256u - first;
     if (length > 8) return fail("binary block form: integer longer than 8 bytes");
     if (in.left() < length) return truncated();
-    value = 0;
     for (unsigned i = 0; i < length; ++i) value = (value << 8) | *in.at++;
     return true;
   }
@@ -416,7 +423,8 @@ class SchemaReader : public PrimitiveReader {
     if (id < kFirstStreamType) {
       return fail(fmt::format("binary block form: type number {} is reserved", id));
     }
-    TypeDef def{.id = id};
+    TypeDef def;
+    def.id = id;
     int kinds = 0;
     int64_t field = -1;
     for (bool end = false;;) {
@@ -513,19 +521,24 @@ class SchemaReader : public PrimitiveReader {
   bool planTransactions(const FieldDef& field, FieldAction& action) {
     const TypeDef* list = schema_.types.Find(field.type);
     if (list == nullptr || list->kind != Kind::kList) return incompatible(field.name);
-    const TypeDef* element = schema_.types.Find(list->element);
+    TypeDef* element = schema_.types.Find(list->element);
     if (element == nullptr || element->kind != Kind::kRecord) return incompatible(field.name);
-    const TypeDef tx_def = *element;
-    action.element_plan = reservePlan(tx_def);
-    for (uint32_t i = 0; i < tx_def.num_fields; ++i) {
-      const FieldDef tx_field = schema_.fields[tx_def.first_field + i];
-      FieldAction tx_action{
-          .target = transactionTarget(tx_field.name), .type = tx_field.type, .element_plan = {}};
-      const bool compatible = tx_action.target == Target::kSkip ||
-                              tx_field.type == (tx_action.target == Target::kData ? kText : kUint);
-      if (!compatible) return incompatible(tx_field.name);
-      schema_.actions[action.element_plan.first + i] = tx_action;
+    if (!element->has_transaction_plan) {
+      const RecordPlan plan = reservePlan(*element);
+      for (uint32_t i = 0; i < element->num_fields; ++i) {
+        const FieldDef tx_field = schema_.fields[element->first_field + i];
+        FieldAction tx_action{
+            .target = transactionTarget(tx_field.name), .type = tx_field.type, .element_plan = {}};
+        const bool compatible =
+            tx_action.target == Target::kSkip ||
+            tx_field.type == (tx_action.target == Target::kData ? kText : kUint);
+        if (!compatible) return incompatible(tx_field.name);
+        schema_.actions[plan.first + i] = tx_action;
+      }
+      element->has_transaction_plan = true;
+      element->transaction_plan = plan;
     }
+    action.element_plan = element->transaction_plan;
     return true;
   }
 
@@ -571,7 +584,6 @@ class SchemaReader : public PrimitiveReader {
     if (!readCount(in, count)) return false;
     def.first_field = static_cast<uint32_t>(schema_.fields.size());
     def.num_fields = static_cast<uint32_t>(count);
-    schema_.fields.reserve(schema_.fields.size() + count);
     for (uint64_t i = 0; i < count; ++i) {
       FieldDef field_def;
       int64_t field = -1;
