@@ -11,6 +11,9 @@
 #include "cmd/global-state.hpp"
 #include "cmd/process-mutex.hpp"
 #include "monitor/start.hpp"
+#include "validator/delivery.hpp"
+#include "validator/pickup.hpp"
+#include "validator/propose.hpp"
 
 int main() {
   // Before any thread exists, so that only the start-up thread takes them.
@@ -25,9 +28,11 @@ int main() {
   cmd::RestoreFromBackup(cmd::kBackupFile, cmd::LocalChain);
   // 2. peer discovery
   // 3. block delivery server
+  validator::StartBlockDeliveryServer();
   // 4. block pickup
+  validator::StartTryPickBlocks(io, cmd::LocalChain);
   // 5. miner
-  blockchain::StartMining(io, cmd::LocalChain, cmd::LocalTxPool, [](blockchain::Block) {});
+  blockchain::StartMining(io, cmd::LocalChain, cmd::LocalTxPool, validator::MakeProposer(io));
   // 6. monitor API
   monitor::Start(io, cmd::LocalChain, cmd::LocalTxPool);
   // 7. user service

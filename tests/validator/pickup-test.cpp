@@ -1,0 +1,165 @@
+#include "validator/pickup.hpp"
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include "blockchain/gob.hpp"
+#include "discovery/peers.hpp"
+#include "tests/support/chain-builder.hpp"
+#include "tests/validator/exchange-support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using blockchain::Block;
+using blockchain::BlockCache;
+using blockchain::BlockCacheDetached;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::ChildOf;
+using testing_support::Eventually;
+
+// The pickup loop on a socket of its own (127.0.0.1, a free port), with the
+// receive buffer of a machine whose page size is 4096 bytes.
+class PickupTest : public testing::Test {
+ protected:
+  static constexpr size_t kPageSize = 4096;
+
+  void SetUp() override {
+    discovery::SetActiveNodes({});
+    blocks_ = testing_support::BuildChain(chain_, {{}});
+    sender_.open(udp::v4());
+    StartLoop();
+  }
+
+  void TearDown() override { StopLoop(); }
+
+  void StartLoop() {
+    udp::socket socket(strand_, {asio::ip::make_address("127.0.0.1"), 0});
+    to_ = socket.local_endpoint();
+    stop_.emplace();
+    loop_ = asio::co_spawn(strand_, validator::pickupLoop(std::move(socket), chain_, kPageSize),
+                           asio::bind_cancellation_slot(stop_->slot(), asio::use_future));
+  }
+
+  // Cancels the loop's receive, which ends the loop, and waits for it.
+  void StopLoop() {
+    asio::post(strand_, [this] { stop_->emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(loop_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+
+  void Send(const std::string& datagram) { sender_.send_to(asio::buffer(datagram), to_); }
+
+  // `block` in the binary block form, padded to exactly `size` bytes with
+  // trailing bytes, which the decoder ignores.
+  static std::string GobOfSize(const Block& block, size_t size) {
+    std::string gob = blockchain::ToGob(block);
+    gob.resize(size, '\0');
+    return gob;
+  }
+
+  blockchain::Chain chain_;
+  std::vector<blockchain::BlockPtr> blocks_;  // genesis, then the head at height 1
+  asio::strand<asio::io_context::executor_type> strand_ =
+      asio::make_strand(testing_support::TestLoop());
+  std::optional<asio::cancellation_signal> stop_;
+  std::future<void> loop_;
+  udp::endpoint to_;
+  asio::io_context sender_io_;
+  udp::socket sender_{sender_io_};
+};
+
+TEST_F(PickupTest, DatagramThatFillsTheBufferIsDroppedAndTheBufferDoubles) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    std::vector<bool> accepted;
+  };
+  const Case cases[] = {
+      {"one byte short of the page", {4095}, {true}},
+      {"exactly the page", {4096, 4096}, {false, true}},
+      {"5000 bytes after a page", {5000, 5000}, {false, true}},
+      {"doubling again", {4096, 8192, 8192, 8191}, {false, false, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh loop per case, starting again from one page.
+    StopLoop();
+    StartLoop();
+    testing_support::LogCapture log;
+    std::vector<Block> sent;
+    for (size_t size : c.sizes) {
+      sent.push_back(ChildOf(*blocks_[0]));
+      Send(GobOfSize(sent.back(), size));
+    }
+    // The loop takes datagrams one at a time, in order: once the last one is
+    // filed, every earlier one has been judged.
+    ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(sent.back().UUID); }));
+    size_t dropped = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(BlockCacheDetached.Contains(sent[i].UUID), c.accepted[i]) << "datagram " << i;
+      if (c.accepted[i]) {
+        EXPECT_THAT(log.Text(), HasSubstr(fmt::format(
+                                    "[  Pull ] 接收到其它矿工开采的区块: size={}B\n", c.sizes[i])));
+      } else {
+        ++dropped;
+      }
+      BlockCacheDetached.Erase(sent[i].UUID);
+    }
+    std::string text = log.Text();
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = text.find("接收到的区块数据过大, 被丢弃!\n", at)) != std::string::npos; ++at) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, dropped);
+  }
+}
+
+TEST_F(PickupTest, EveryBlockIsFiledButOnlyHigherOnesArePulled) {
+  // Same height as the head (1): filed, no pull, although its parent is stored.
+  Block level = ChildOf(*blocks_[0]);
+  // One higher, on top of the head: the pull attaches it at once.
+  Block higher = ChildOf(*blocks_[1]);
+  Send(blockchain::ToGob(level));
+  Send(blockchain::ToGob(higher));
+  ASSERT_TRUE(Eventually([&] { return chain_.HeadUUID() == higher.UUID; }));
+  EXPECT_TRUE(BlockCacheDetached.Contains(level.UUID));
+  EXPECT_FALSE(BlockCache.Contains(level.UUID));
+  EXPECT_TRUE(Eventually([&] { return !BlockCacheDetached.Contains(higher.UUID); }));
+  BlockCacheDetached.Erase(level.UUID);
+}
+
+TEST_F(PickupTest, DatagramThatDoesNotDecodeIsDropped) {
+  BlockCacheDetached.Erase(0);
+  testing_support::LogCapture log;
+  // An empty datagram would otherwise be filed as an empty block under UUID 0.
+  Send("");
+  Send("not a block");
+  Block good = ChildOf(*blocks_[0]);
+  Send(blockchain::ToGob(good));
+  ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(good.UUID); }));
+  EXPECT_FALSE(BlockCacheDetached.Contains(0));
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("[  Pull ] 接收到其它矿工开采的区块: size=0B\n"));
+  EXPECT_THAT(text, HasSubstr("[  Pull ] 接收到其它矿工开采的区块: size=11B\n"));
+  size_t first = text.find("[  Pull ] 接收到的区块数据无法解码, 被丢弃! 错误: ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(text.find("[  Pull ] 接收到的区块数据无法解码, 被丢弃! 错误: ", first + 1),
+            std::string::npos);
+  BlockCacheDetached.Erase(good.UUID);
+}
+
+}  // namespace

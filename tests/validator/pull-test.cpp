@@ -1,0 +1,343 @@
+#include "validator/pull.hpp"
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "blockchain/gob.hpp"
+#include "discovery/peers.hpp"
+#include "tests/support/chain-builder.hpp"
+#include "tests/support/fake-peer.hpp"
+#include "tests/validator/exchange-support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using blockchain::Block;
+using blockchain::BlockCache;
+using blockchain::BlockCacheDetached;
+using blockchain::BlockPtr;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::ChildOf;
+using testing_support::Eventually;
+using testing_support::FakePeer;
+using testing_support::LogCapture;
+
+// A node whose chain is genesis, A1, A2 (the head, height 2), with no active
+// peers until a test names its fake peers (127.0.0.2, 127.0.0.3).
+class PullTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    discovery::SetActiveNodes({});
+    chain_blocks_ = testing_support::BuildChain(chain_, {{}, {}});
+  }
+
+  void TearDown() override {
+    discovery::SetActiveNodes({});
+    for (uint64_t uuid : used_) BlockCacheDetached.Erase(uuid);
+  }
+
+  const Block& Genesis() const { return *chain_blocks_[0]; }
+  const Block& A1() const { return *chain_blocks_[1]; }
+  const Block& A2() const { return *chain_blocks_[2]; }
+
+  // Files `block` as received, the way the pickup loop does.
+  BlockPtr Receive(const Block& block) {
+    auto received = std::make_shared<const Block>(Used(block));
+    BlockCacheDetached.Store(received);
+    return received;
+  }
+
+  // Notes a block the test made, so that its entry in BlockCacheDetached goes
+  // when the test ends.
+  const Block& Used(const Block& block) {
+    used_.push_back(block.UUID);
+    return block;
+  }
+
+  // Runs a pull of `head` and waits for it to end; false if it is still
+  // running after `limit`.
+  bool Pull(BlockPtr head, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto done = asio::co_spawn(testing_support::TestLoop(), validator::pull(chain_, head),
+                               asio::use_future);
+    return done.wait_for(limit) == std::future_status::ready;
+  }
+
+  static std::string SwitchLine(const Block& head) {
+    return fmt::format("[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID={}, HEAD.Height={}\n",
+                       head.UUID, head.Height);
+  }
+
+  static std::string FetchedLine(const Block& block) {
+    return fmt::format("[  Pull ] 拉取到区块 Block.UUID={}, Block.Height={}\n", block.UUID,
+                       block.Height);
+  }
+
+  blockchain::Chain chain_;
+  std::vector<BlockPtr> chain_blocks_;
+  std::vector<uint64_t> used_;
+};
+
+TEST_F(PullTest, BlockOnTopOfTheHeadIsAttachedWithoutFetching) {
+  Block block = ChildOf(A2());
+  LogCapture log;
+  ASSERT_TRUE(Pull(Receive(block)));
+  EXPECT_EQ(chain_.HeadUUID(), block.UUID);
+  EXPECT_TRUE(BlockCache.Contains(block.UUID));
+  EXPECT_THAT(log.Text(), HasSubstr(SwitchLine(block)));
+  EXPECT_TRUE(Eventually([&] { return !BlockCacheDetached.Contains(block.UUID); }));
+}
+
+TEST_F(PullTest, ParentHeldAsDetachedIsTakenWithoutTheNetwork) {
+  Block parent = ChildOf(A2());
+  Block block = ChildOf(parent);
+  Receive(parent);
+  LogCapture log;
+  ASSERT_TRUE(Pull(Receive(block)));
+  EXPECT_EQ(chain_.HeadUUID(), block.UUID);
+  EXPECT_EQ(chain_.Snapshot().at(3)->UUID, parent.UUID);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("拉取到区块")));
+  EXPECT_THAT(log.Text(), HasSubstr(SwitchLine(block)));
+  EXPECT_TRUE(Eventually([&] {
+    return !BlockCacheDetached.Contains(block.UUID) && !BlockCacheDetached.Contains(parent.UUID);
+  }));
+}
+
+TEST_F(PullTest, AncestorAttachedDuringItsFetchIsTakenFromBlockCache) {
+  Block parent = ChildOf(A2());
+  Block block = ChildOf(parent);
+  FakePeer peer("127.0.0.2");
+  ASSERT_TRUE(peer.Listening());
+  // The miner or another pull attaches the parent while the peer answers, and
+  // the answer itself is useless: the stored copy is taken all the same.
+  peer.SetAnswer(parent.UUID, "not a block");
+  peer.OnRequest([&](uint64_t) { BlockCache.Store(parent); });
+  discovery::SetActiveNodes({"127.0.0.2"});
+  LogCapture log;
+  ASSERT_TRUE(Pull(Receive(block)));
+  EXPECT_EQ(chain_.HeadUUID(), block.UUID);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("拉取区块失败")));
+  EXPECT_FALSE(BlockCacheDetached.Contains(parent.UUID));
+}
+
+TEST_F(PullTest, FetchWithoutAnAnswerEndsThePullAfterItsWait) {
+  FakePeer lacking("127.0.0.2");  // answers NotFound
+  ASSERT_TRUE(lacking.Listening());
+  struct Case {
+    const char* name;
+    std::vector<std::string> peers;
+  };
+  const Case cases[] = {
+      {"no active peers", {}},
+      // Nothing listens on 127.0.0.3: its request fails at once.
+      {"peers that lack the block or cannot be reached", {"127.0.0.2", "127.0.0.3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    discovery::SetActiveNodes(c.peers);
+    Block block = ChildOf(ChildOf(A2()));  // its parent is held by no one
+    LogCapture log;
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Pull(Receive(block)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, validator::kAncestorWait);
+    EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
+    EXPECT_FALSE(BlockCache.Contains(block.UUID));
+    EXPECT_TRUE(BlockCacheDetached.Contains(block.UUID));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("[  Pull ]")));
+  }
+}
+
+TEST_F(PullTest, DeclinedSwitchLeavesTheBranchAsAFork) {
+  Block parent = ChildOf(A1());  // height 2, beside A2
+  Block block = ChildOf(parent);
+  Used(parent);
+  FakePeer peer("127.0.0.2");
+  ASSERT_TRUE(peer.Listening());
+  peer.Add(parent);
+  // The local chain reaches height 3 while the parent is being fetched.
+  Block a3 = ChildOf(A2());
+  peer.OnRequest([&](uint64_t) {
+    BlockCache.Store(a3);
+    chain_.TrySwitchHead(a3.UUID);
+  });
+  discovery::SetActiveNodes({"127.0.0.2"});
+  LogCapture log;
+  ASSERT_TRUE(Pull(Receive(block)));
+  EXPECT_EQ(chain_.HeadUUID(), a3.UUID);
+  EXPECT_TRUE(BlockCache.Contains(block.UUID));
+  EXPECT_TRUE(BlockCache.Contains(parent.UUID));
+  EXPECT_THAT(log.Text(), HasSubstr(FetchedLine(parent)));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("[ Switch]")));
+  EXPECT_TRUE(Eventually([&] {
+    return !BlockCacheDetached.Contains(block.UUID) && !BlockCacheDetached.Contains(parent.UUID);
+  }));
+}
+
+TEST_F(PullTest, LongerForkBecomesTheHead) {
+  Block f1 = ChildOf(Genesis());
+  Block f2 = ChildOf(f1);
+  Block f3 = ChildOf(f2);
+  Used(f1), Used(f2);
+  FakePeer holder("127.0.0.2"), lacking("127.0.0.3");
+  ASSERT_TRUE(holder.Listening() && lacking.Listening());
+  holder.Add(f1);
+  holder.Add(f2);
+  discovery::SetActiveNodes({"127.0.0.3", "127.0.0.2"});
+  LogCapture log;
+  ASSERT_TRUE(Pull(Receive(f3)));
+  std::vector<uint64_t> chain_uuids;
+  for (const BlockPtr& block : chain_.Snapshot()) chain_uuids.push_back(block->UUID);
+  EXPECT_EQ(chain_uuids, (std::vector<uint64_t>{0, f1.UUID, f2.UUID, f3.UUID}));
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr(FetchedLine(f2)));
+  EXPECT_THAT(text, HasSubstr(FetchedLine(f1)));
+  EXPECT_THAT(text, HasSubstr(SwitchLine(f3)));
+  EXPECT_TRUE(Eventually([&] {
+    return !BlockCacheDetached.Contains(f1.UUID) && !BlockCacheDetached.Contains(f2.UUID) &&
+           !BlockCacheDetached.Contains(f3.UUID);
+  }));
+}
+
+TEST_F(PullTest, FirstAnswerIsTakenAndTheOtherRequestsCancelled) {
+  Block parent = ChildOf(A2());
+  Block block = ChildOf(parent);
+  Used(parent);
+  FakePeer silent("127.0.0.2"), answering("127.0.0.3");
+  ASSERT_TRUE(silent.Listening() && answering.Listening());
+  silent.HoldCalls();
+  answering.Add(parent);
+  // Answers only once the silent peer has its call, so there is one to cancel.
+  answering.OnRequest([&](uint64_t) { Eventually([&] { return silent.Calls() == 1; }); });
+  discovery::SetActiveNodes({"127.0.0.2", "127.0.0.3"});
+  ASSERT_TRUE(Pull(Receive(block)));
+  EXPECT_EQ(chain_.HeadUUID(), block.UUID);
+  // Cancelled by the answer, well before the fetch would give up.
+  EXPECT_TRUE(Eventually([&] { return silent.Cancelled() == 1; }, validator::kFetchGiveUp / 2));
+}
+
+TEST_F(PullTest, AnswerThatIsNotTheBlockEndsThePull) {
+  Block parent = ChildOf(A2());
+  Block block = ChildOf(parent);
+  Used(parent);
+  Block other = ChildOf(A2());
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"does not decode", "not a block"},
+      {"holds another block", blockchain::ToGob(other)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer("127.0.0.2");
+    ASSERT_TRUE(peer.Listening());
+    peer.SetAnswer(parent.UUID, c.answer);
+    discovery::SetActiveNodes({"127.0.0.2"});
+    LogCapture log;
+    ASSERT_TRUE(Pull(Receive(block)));
+    EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
+    EXPECT_FALSE(BlockCache.Contains(block.UUID));
+    EXPECT_FALSE(BlockCacheDetached.Contains(parent.UUID));
+    EXPECT_FALSE(BlockCacheDetached.Contains(other.UUID));
+    EXPECT_THAT(log.Text(),
+                HasSubstr(fmt::format("[  Pull ] 拉取区块失败, UUID={}, 错误: ", parent.UUID)));
+  }
+}
+
+TEST_F(PullTest, SilentPeerIsCancelledWhenTheFetchGivesUp) {
+  Block block = ChildOf(ChildOf(A2()));
+  FakePeer silent("127.0.0.2");
+  ASSERT_TRUE(silent.Listening());
+  silent.HoldCalls();
+  discovery::SetActiveNodes({"127.0.0.2"});
+  ASSERT_TRUE(Pull(Receive(block)));
+  EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
+  // The pull has given up; its fetch still waits for an answer, then stops.
+  EXPECT_EQ(silent.Cancelled(), 0);
+  EXPECT_TRUE(Eventually([&] { return silent.Cancelled() == 1; }, validator::kFetchGiveUp));
+}
+
+TEST_F(PullTest, LateAnswerIsKeptAsDetached) {
+  Block parent = ChildOf(A2());
+  Block block = ChildOf(parent);
+  Used(parent);
+  FakePeer slow("127.0.0.2");
+  ASSERT_TRUE(slow.Listening());
+  slow.Add(parent);
+  slow.OnRequest([](uint64_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(validator::kAncestorWait) * 3 / 2);
+  });
+  discovery::SetActiveNodes({"127.0.0.2"});
+  LogCapture log;
+  ASSERT_TRUE(Pull(Receive(block)));
+  EXPECT_FALSE(BlockCache.Contains(parent.UUID));
+  EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
+  EXPECT_TRUE(log.WaitFor(FetchedLine(parent)));
+  EXPECT_TRUE(BlockCacheDetached.Contains(parent.UUID));
+}
+
+TEST_F(PullTest, BranchThatCannotHangBelowItsAncestorIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<Block> detached;  // filed before the pull, the received block first
+    std::vector<Block> on_peer;
+  };
+  auto with = [](Block block, auto change) {
+    change(block);
+    return block;
+  };
+  Block ancestor = with(ChildOf(A2()), [](Block& b) { b.Height = 7; });
+  Block self_parent = with(ChildOf(A2()), [](Block& b) {
+    b.ParentUUID = b.UUID;
+    b.Height = 5;
+  });
+  Block loop_upper = with(ChildOf(A2()), [](Block& b) { b.Height = 5; });
+  Block loop_lower = with(ChildOf(A2()), [&](Block& b) {
+    b.Height = 4;
+    b.ParentUUID = loop_upper.UUID;
+  });
+  loop_upper.ParentUUID = loop_lower.UUID;
+  const Case cases[] = {
+      {"made-up height on top of the head",
+       {with(ChildOf(A2()), [](Block& b) { b.Height = 1000; })}},
+      {"fetched ancestor whose height does not fit",
+       {with(ChildOf(ancestor), [](Block& b) { b.Height = 4; })},
+       {ancestor}},
+      {"claims UUID 0", {with(ChildOf(A2()), [](Block& b) { b.UUID = 0; })}},
+      {"would replace a stored block",
+       {with(ChildOf(A2()), [&](Block& b) { b.UUID = A1().UUID; })}},
+      {"names itself as its parent", {self_parent}},
+      {"names its own child as its parent", {loop_upper, loop_lower}},
+  };
+  FakePeer peer("127.0.0.2");
+  ASSERT_TRUE(peer.Listening());
+  discovery::SetActiveNodes({"127.0.0.2"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Block& block : c.on_peer) peer.Add(Used(block));
+    std::map<uint64_t, BlockPtr> stored_before;
+    for (const auto* blocks : {&c.detached, &c.on_peer}) {
+      for (const Block& block : *blocks) stored_before[block.UUID] = BlockCache.Lookup(block.UUID);
+    }
+    std::vector<BlockPtr> received;
+    for (const Block& block : c.detached) received.push_back(Receive(block));
+    LogCapture log;
+    ASSERT_TRUE(Pull(received.front()));
+    EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
+    for (const auto& [uuid, before] : stored_before) EXPECT_EQ(BlockCache.Lookup(uuid), before);
+    EXPECT_EQ(BlockCache.Lookup(0)->Height, 0u);
+    EXPECT_THAT(log.Text(), HasSubstr("[  Pull ] 拉取到的分支无法接入本地链, 已放弃: "));
+    for (const Block& block : c.detached) BlockCacheDetached.Erase(block.UUID);
+  }
+}
+
+}  // namespace

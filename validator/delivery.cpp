@@ -1,0 +1,139 @@
+#include "validator/delivery.hpp"
+
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "blockchain/block.hpp"
+#include "blockchain/gob.hpp"
+#include "platform/log.hpp"
+#include "platform/net.hpp"
+#include "validator/block_cdn/service.grpc.pb.h"
+
+namespace validator {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Answers GetBlock from the two block caches. Stateless, so safe for any
+// number of concurrent calls. Calls finish inline: a look-up and an encode.
+class blockPCDNServer final : public BlockDelivery::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* GetBlock(grpc::CallbackServerContext* context, const BlockUUID* request,
+                                     BlockGob* response) override {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    uint64_t uuid = request->uuid();
+    // A block being attached is stored in BlockCache before it leaves
+    // BlockCacheDetached, so this order always finds it.
+    blockchain::BlockPtr found = blockchain::BlockCacheDetached.Lookup(uuid);
+    if (!found) found = blockchain::BlockCache.Lookup(uuid);
+    if (!found) {
+      reactor->Finish(
+          grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("block not found: {}", uuid)));
+      return reactor;
+    }
+    response->set_buffer(blockchain::ToGob(*found));
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+};
+
+// gRPC reports a failed bind only as a missing server, so the address is
+// first bound and released here to learn the system's reason. gRPC's own
+// listener sets SO_REUSEADDR, and so does this one, so a port left in
+// TIME_WAIT passes both.
+platform::Status probeListen(const std::string& ip, uint16_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(ip, ec);
+  if (ec) return platform::Error{ec.message()};
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec == asio::error::address_family_not_supported && address.is_v6() &&
+      address.is_unspecified()) {
+    // No IPv6 on this machine: every local address means every IPv4 one.
+    endpoint = {asio::ip::address_v4::any(), port};
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return platform::Error{ec.message()};
+  return {};
+}
+
+}  // namespace
+
+class DeliveryServer {
+ public:
+  blockPCDNServer service;
+  std::unique_ptr<grpc::Server> server;
+};
+
+void DeliveryServerStop::operator()(DeliveryServer* server) const {
+  // A deadline of now cancels the calls still in progress instead of waiting.
+  if (server->server) server->server->Shutdown(std::chrono::system_clock::now());
+  delete server;
+}
+
+namespace {
+
+// Starts gRPC's server on `address` with the node's server settings.
+platform::Result<DeliveryServerHandle> startServer(const std::string& address) {
+  DeliveryServerHandle running(new DeliveryServer);
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+  // The connection-level flow-control window has no setting of its own in
+  // gRPC C++: the transport sizes it from the stream window set here. With
+  // bandwidth-delay probing off, both windows stay fixed.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, INT_MAX);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // SETTINGS_MAX_HEADER_LIST_SIZE: gRPC takes an int, so 2^31 - 1 is the
+  // largest that can be advertised (2^32 - 1 is asked for).
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, INT_MAX);
+  builder.SetMaxSendMessageSize(INT_MAX);
+  builder.SetMaxReceiveMessageSize(INT_MAX);
+  // gRPC binds with SO_REUSEPORT by default, which would let a second node on
+  // the host share the port instead of failing to start.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(&running->service);
+  running->server = builder.BuildAndStart();
+  if (!running->server || bound_port == 0) {
+    return platform::Error{fmt::format("listen tcp {}: the gRPC server could not bind", address)};
+  }
+  return running;
+}
+
+}  // namespace
+
+platform::Result<DeliveryServerHandle> serveBlocks(const std::string& ip, uint16_t port) {
+  std::string address = platform::JoinHostPort(ip, std::to_string(port));
+  if (auto probed = probeListen(ip, port); !probed) {
+    return platform::Error{fmt::format("listen tcp {}: {}", address, probed.error().message)};
+  }
+  return startServer(address);
+}
+
+void StartBlockDeliveryServer() {
+  platform::Log("[  PCDN ] 正在启动区块 PCDN 服务器...");
+  auto running = serveBlocks("::", kBlockDeliveryPort);
+  if (!running.ok()) {
+    platform::Log(running.error().message);
+    std::exit(1);
+  }
+  platform::Logf("[  PCDN ] 区块 PCDN 服务器开始监听端口: {}", kBlockDeliveryPort);
+  running->release();  // serves for the life of the process
+  platform::Log("[  PCDN ] 区块 PCDN 服务器正常运行");
+}
+
+}  // namespace validator

@@ -1,0 +1,87 @@
+#include "validator/pickup.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "blockchain/gob.hpp"
+#include "platform/log.hpp"
+#include "platform/result.hpp"
+#include "validator/pull.hpp"
+
+namespace validator {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+// A UDP socket bound to port 56782 of every local address, IPv4 and IPv6.
+platform::Result<udp::socket> openPickupSocket(asio::io_context& io) {
+  udp::socket socket(io);
+  udp::endpoint endpoint(asio::ip::address_v6::any(), kBlockPickupPort);
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec == asio::error::address_family_not_supported) {
+    // No IPv6 on this machine: every local address means every IPv4 one.
+    endpoint = {asio::ip::address_v4::any(), kBlockPickupPort};
+    socket.open(endpoint.protocol(), ec);
+  }
+  if (!ec && endpoint.address().is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (ec) return platform::Error{fmt::format("listen udp :{}: {}", kBlockPickupPort, ec.message())};
+  return socket;
+}
+
+}  // namespace
+
+void StartTryPickBlocks(asio::io_context& io, blockchain::Chain& chain) {
+  auto socket = openPickupSocket(io);
+  if (!socket.ok()) {
+    platform::Log(socket.error().message);
+    std::exit(1);
+  }
+  auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  asio::co_spawn(io, pickupLoop(std::move(*socket), chain, page_size), asio::detached);
+}
+
+asio::awaitable<void> pickupLoop(udp::socket socket, blockchain::Chain& chain,
+                                 size_t max_blk_bufsize) {
+  std::string buffer;
+  for (;;) {
+    buffer.resize(max_blk_bufsize);
+    auto [error, n] =
+        co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) co_return;  // the socket was closed
+    // A datagram that fills the buffer may have been cut: the sender does not
+    // resend, so the block comes later through a pull.
+    if (n >= max_blk_bufsize) {
+      platform::Log("[  Pull ] 接收到的区块数据过大, 被丢弃!\n");
+      max_blk_bufsize *= 2;
+      continue;
+    }
+    platform::Logf("[  Pull ] 接收到其它矿工开采的区块: size={}B\n", n);
+    blockchain::Block head;
+    if (auto decoded = blockchain::FromGob(head, std::string_view(buffer).substr(0, n));
+        !decoded.ok()) {
+      platform::Logf("[  Pull ] 接收到的区块数据无法解码, 被丢弃! 错误: {}\n",
+                     decoded.error().message);
+      continue;
+    }
+    auto received = std::make_shared<const blockchain::Block>(std::move(head));
+    blockchain::BlockCacheDetached.Store(received);
+    if (chain.Head()->Height < received->Height) {
+      asio::co_spawn(socket.get_executor(), pull(chain, received), asio::detached);
+    }
+  }
+}
+
+}  // namespace validator

@@ -1,0 +1,30 @@
+// Block pickup: the loop that receives the blocks peers announce on UDP port
+// 56782, files each in BlockCacheDetached and starts a pull for every block
+// higher than the local head.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "blockchain/chain.hpp"
+
+namespace validator {
+
+inline constexpr uint16_t kBlockPickupPort = 56782;
+
+// Opens a UDP socket on every local address, port 56782, and starts the pickup
+// loop on `io` with a receive buffer of the memory page size. When the socket
+// cannot be opened, logs the error and ends the process with exit status 1.
+// `io` and `chain` must outlive the loop (they live for the process).
+void StartTryPickBlocks(boost::asio::io_context& io, blockchain::Chain& chain);
+
+// The pickup loop on `socket`, starting with a receive buffer of
+// `max_blk_bufsize` bytes. A datagram that fills the buffer is dropped and the
+// buffer doubled; one that does not decode is dropped with a log line. Ends
+// only when its receive is cancelled or the socket closed.
+boost::asio::awaitable<void> pickupLoop(boost::asio::ip::udp::socket socket,
+                                        blockchain::Chain& chain, size_t max_blk_bufsize);
+
+}  // namespace validator

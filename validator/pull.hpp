@@ -1,0 +1,46 @@
+// The chain pull: the receiving node walks back from a received block along
+// its parent links, fetches each ancestor it lacks from the active peers over
+// gRPC, and once the walk reaches a block of BlockCache attaches the branch and
+// offers its tip to the chain as the new head. Used by the pickup loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "blockchain/block.hpp"
+#include "blockchain/chain.hpp"
+#include "platform/result.hpp"
+
+namespace validator {
+
+// How long a pull waits for each missing ancestor before it gives up.
+inline constexpr std::chrono::seconds kAncestorWait{1};
+
+// How long a fetch waits for the first answer of its peers. At this point it
+// cancels its requests and ends, so that no call to a silent peer stays open;
+// an answer that comes after the pull gave up but before this is still kept.
+inline constexpr std::chrono::seconds kFetchGiveUp{5};
+
+// Pulls the branch that ends in the received block `head` (already filed in
+// BlockCacheDetached). The walk ends at the first ancestor held by BlockCache;
+// an ancestor not arriving within kAncestorWait, or a fetch failing, ends the
+// pull silently with nothing attached. A complete branch is stored in
+// BlockCache, the head switched to `head` if it is higher ("[ Switch]" line),
+// and its blocks removed from BlockCacheDetached. A branch whose heights do not
+// step by one down to BlockCache, that claims UUID 0, or that would replace a
+// different stored block is not attached and is logged.
+boost::asio::awaitable<void> pull(blockchain::Chain& chain, blockchain::BlockPtr head);
+
+// The block `blk_uuid`: from BlockCacheDetached without network traffic, else
+// asked of every host of ActiveNodes at once over gRPC, taking the first answer
+// and cancelling the other requests. A decoded answer is filed in
+// BlockCacheDetached unless an entry exists ("拉取到区块" line); if BlockCache
+// holds the block by then, that copy is returned instead. Fails, with the
+// "拉取区块失败" line, when the answer does not decode or holds another block.
+// nullopt when no peer answered: every request failed, or kFetchGiveUp passed.
+boost::asio::awaitable<std::optional<platform::Result<blockchain::BlockPtr>>> pullOneBlock(
+    uint64_t blk_uuid);
+
+}  // namespace validator
