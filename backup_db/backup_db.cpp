@@ -103,11 +103,23 @@ int readRow(sqlite3_stmt* stmt, blockchain::Block& block) {
   return -1;
 }
 
+// The number of rows, to size the result at once; 0 when it cannot be told.
+size_t rowCountHint(sqlite3* db) {
+  Statement count;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM backup;", -1, count.out(), nullptr) !=
+          SQLITE_OK ||
+      sqlite3_step(count.get()) != SQLITE_ROW) {
+    return 0;
+  }
+  return static_cast<size_t>(sqlite3_column_int64(count.get(), 0));
+}
+
 }  // namespace
 
 platform::Result<BackupDB> BackupDB::New(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     platform::Error error{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     sqlite3_close(db);
@@ -204,6 +216,7 @@ platform::Result<std::vector<blockchain::Block>> BackupDB::ReadBlocksFromDB() {
     return lastError();
   }
   std::vector<blockchain::Block> blocks;
+  blocks.reserve(rowCountHint(db_));
   for (;;) {
     int rc = sqlite3_step(query.get());
     if (rc == SQLITE_DONE) break;

@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 
 #include "backup_db/backup_db.hpp"
 #include "platform/log.hpp"
@@ -70,16 +72,26 @@ void writeCycle(const std::string& path, const blockchain::Chain& chain) {
 }  // namespace
 
 RestorePlan planRestore(const std::vector<blockchain::Block>& rows) {
-  std::unordered_map<uint64_t, size_t> last_row_of;
+  constexpr size_t kNone = SIZE_MAX;
+  // The last row of every UUID, by UUID and by row.
+  boost::unordered_flat_map<uint64_t, size_t> last_row_of;
   last_row_of.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) last_row_of[rows[i].UUID] = i;
+  std::vector<size_t> last_row_for(rows.size(), kNone);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto [it, inserted] = last_row_of.try_emplace(rows[i].UUID, i);
+    if (!inserted) last_row_for[std::exchange(it->second, i)] = i;  // the next row, for now
+  }
+  for (size_t i = rows.size(); i-- > 0;) {
+    last_row_for[i] = last_row_for[i] == kNone ? i : last_row_for[last_row_for[i]];
+  }
 
-  // Decides each UUID's last row by walking down its parents until a row whose
-  // verdict is known, then gives the whole path that verdict. The height check
-  // comes before each step, so the walk never revisits a row.
+  // Decides each last row by walking down its parents until a row whose verdict
+  // is known, then gives the whole path that verdict. The height check comes
+  // before each step, so the walk never meets a row twice.
   std::vector<Link> link(rows.size(), Link::kUnknown);
   std::vector<size_t> path;
-  for (const auto& [uuid, first] : last_row_of) {
+  for (size_t first = 0; first < rows.size(); ++first) {
+    if (last_row_for[first] != first || link[first] != Link::kUnknown) continue;
     size_t current = first;
     Link verdict = Link::kUnknown;
     while (verdict == Link::kUnknown) {
@@ -107,7 +119,7 @@ RestorePlan planRestore(const std::vector<blockchain::Block>& rows) {
 
   RestorePlan plan;
   for (size_t i = 0; i < rows.size(); ++i) {
-    size_t last = last_row_of[rows[i].UUID];
+    size_t last = last_row_for[i];
     if (link[last] != Link::kLinked) {
       ++plan.dropped_rows;
       continue;
@@ -138,8 +150,10 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
                      plan.dropped_rows);
     }
     uint64_t last_uuid = rows->back().UUID;
+    std::optional<uint64_t> head_uuid;
+    if (plan.head) head_uuid = (*rows)[*plan.head].UUID;
     for (size_t row : plan.store) blockchain::BlockCache.Store(std::move((*rows)[row]));
-    if (plan.head && chain.TrySwitchHead((*rows)[*plan.head].UUID)) {
+    if (head_uuid && chain.TrySwitchHead(*head_uuid)) {
       blockchain::BlockPtr head = chain.Head();
       if (head->UUID != last_uuid) {
         platform::Logf("[ Backup] 最后备份的区块 UUID {} 无法连接到创世区块, 改用其中最高的区块\n",
