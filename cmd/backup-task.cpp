@@ -1,17 +1,17 @@
 #include "cmd/backup-task.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <utility>
 
 #include "backup_db/backup_db.hpp"
+#include "cmd/restore-plan.hpp"
 #include "platform/log.hpp"
 
 namespace cmd {
@@ -23,12 +23,6 @@ constexpr std::chrono::seconds kBackupPeriod{600};
 // Held for a whole cycle, so that the cycle of a stop never runs beside a timed
 // one (the second writer would find the file locked and lose its batch).
 std::mutex cycle_mutex;
-
-enum class Link : unsigned char { kUnknown, kLinked, kBroken };
-
-bool isGenesis(const blockchain::Block& block) {
-  return block.UUID == 0 && block.Height == 0 && block.ParentUUID == 0;
-}
 
 // The blocks from the head down to (not including) the block `last_stored_uuid`,
 // oldest first; down to and including the genesis block when the walk does not
@@ -70,67 +64,6 @@ void writeCycle(const std::string& path, const blockchain::Chain& chain) {
 }
 
 }  // namespace
-
-RestorePlan planRestore(const std::vector<blockchain::Block>& rows) {
-  constexpr size_t kNone = SIZE_MAX;
-  // The last row of every UUID, by UUID and by row.
-  boost::unordered_flat_map<uint64_t, size_t> last_row_of;
-  last_row_of.reserve(rows.size());
-  std::vector<size_t> last_row_for(rows.size(), kNone);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto [it, inserted] = last_row_of.try_emplace(rows[i].UUID, i);
-    if (!inserted) last_row_for[std::exchange(it->second, i)] = i;  // the next row, for now
-  }
-  for (size_t i = rows.size(); i-- > 0;) {
-    last_row_for[i] = last_row_for[i] == kNone ? i : last_row_for[last_row_for[i]];
-  }
-
-  // Decides each last row by walking down its parents until a row whose verdict
-  // is known, then gives the whole path that verdict. The height check comes
-  // before each step, so the walk never meets a row twice.
-  std::vector<Link> link(rows.size(), Link::kUnknown);
-  std::vector<size_t> path;
-  for (size_t first = 0; first < rows.size(); ++first) {
-    if (last_row_for[first] != first || link[first] != Link::kUnknown) continue;
-    size_t current = first;
-    Link verdict = Link::kUnknown;
-    while (verdict == Link::kUnknown) {
-      if (link[current] != Link::kUnknown) {
-        verdict = link[current];
-        break;
-      }
-      path.push_back(current);
-      const blockchain::Block& block = rows[current];
-      if (block.UUID == 0) {
-        verdict = isGenesis(block) ? Link::kLinked : Link::kBroken;
-      } else if (block.ParentUUID == 0) {
-        verdict = block.Height == 1 ? Link::kLinked : Link::kBroken;
-      } else if (auto parent = last_row_of.find(block.ParentUUID);
-                 parent == last_row_of.end() ||
-                 uint64_t{rows[parent->second].Height} + 1 != block.Height) {
-        verdict = Link::kBroken;
-      } else {
-        current = parent->second;
-      }
-    }
-    for (size_t row : path) link[row] = verdict;
-    path.clear();
-  }
-
-  RestorePlan plan;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    size_t last = last_row_for[i];
-    if (link[last] != Link::kLinked) {
-      ++plan.dropped_rows;
-      continue;
-    }
-    if (last != i) continue;
-    plan.store.push_back(i);
-    if (!plan.head || rows[i].Height >= rows[*plan.head].Height) plan.head = i;
-  }
-  if (!rows.empty() && link[rows.size() - 1] == Link::kLinked) plan.head = rows.size() - 1;
-  return plan;
-}
 
 void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
   auto db = backup_db::BackupDB::New(path);

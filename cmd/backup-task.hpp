@@ -5,14 +5,8 @@
 // loop: the restore on the start-up thread, the task on a thread of its own.
 #pragma once
 
-#include <signal.h>
-
-#include <cstddef>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "blockchain/block.hpp"
 #include "blockchain/chain.hpp"
 
 namespace cmd {
@@ -46,25 +40,5 @@ void BlockStopSignals();
 // Waits for SIGTERM or SIGINT, runs one backup cycle on kBackupFile so that a
 // normal stop loses no block, and ends the process with exit status 0.
 [[noreturn]] void WaitForStopThenBackUp(const blockchain::Chain& chain);
-
-// What the restore does with the rows read: which to store, how many rows it
-// leaves out, and which row names the head.
-struct RestorePlan {
-  // Rows to store, in row order: the last row of every UUID whose block links
-  // down to the genesis block.
-  std::vector<size_t> store;
-  // Rows whose UUID's last row does not link.
-  size_t dropped_rows = 0;
-  // The last row when it links; otherwise the highest stored block, the later
-  // row on a tie. Empty when nothing links.
-  std::optional<size_t> head;
-};
-
-// A block links when it is a genesis block (UUID 0, height 0, parent 0), or its
-// parent is 0 and its height is 1, or its parent's last row links and has a
-// height one below its own. A later row of a UUID replaces the earlier ones.
-// Heights fall by one at every step, so every walk from a stored block ends at
-// the genesis block.
-RestorePlan planRestore(const std::vector<blockchain::Block>& rows);
 
 }  // namespace cmd

@@ -1,0 +1,80 @@
+#include "cmd/restore-plan.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <cstdint>
+#include <utility>
+
+namespace cmd {
+
+namespace {
+
+enum class Link : unsigned char { kUnknown, kLinked, kBroken };
+
+bool isGenesis(const blockchain::Block& block) {
+  return block.UUID == 0 && block.Height == 0 && block.ParentUUID == 0;
+}
+
+}  // namespace
+
+RestorePlan planRestore(const std::vector<blockchain::Block>& rows) {
+  constexpr size_t kNone = SIZE_MAX;
+  // The last row of every UUID, by UUID and by row.
+  boost::unordered_flat_map<uint64_t, size_t> last_row_of;
+  last_row_of.reserve(rows.size());
+  std::vector<size_t> last_row_for(rows.size(), kNone);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto [it, inserted] = last_row_of.try_emplace(rows[i].UUID, i);
+    if (!inserted) last_row_for[std::exchange(it->second, i)] = i;  // the next row, for now
+  }
+  for (size_t i = rows.size(); i-- > 0;) {
+    last_row_for[i] = last_row_for[i] == kNone ? i : last_row_for[last_row_for[i]];
+  }
+
+  // Decides each last row by walking down its parents until a row whose verdict
+  // is known, then gives the whole path that verdict. The height check comes
+  // before each step, so the walk never meets a row twice.
+  std::vector<Link> link(rows.size(), Link::kUnknown);
+  std::vector<size_t> path;
+  for (size_t first = 0; first < rows.size(); ++first) {
+    if (last_row_for[first] != first || link[first] != Link::kUnknown) continue;
+    size_t current = first;
+    Link verdict = Link::kUnknown;
+    while (verdict == Link::kUnknown) {
+      if (link[current] != Link::kUnknown) {
+        verdict = link[current];
+        break;
+      }
+      path.push_back(current);
+      const blockchain::Block& block = rows[current];
+      if (block.UUID == 0) {
+        verdict = isGenesis(block) ? Link::kLinked : Link::kBroken;
+      } else if (block.ParentUUID == 0) {
+        verdict = block.Height == 1 ? Link::kLinked : Link::kBroken;
+      } else if (auto parent = last_row_of.find(block.ParentUUID);
+                 parent == last_row_of.end() ||
+                 uint64_t{rows[parent->second].Height} + 1 != block.Height) {
+        verdict = Link::kBroken;
+      } else {
+        current = parent->second;
+      }
+    }
+    for (size_t row : path) link[row] = verdict;
+    path.clear();
+  }
+
+  RestorePlan plan;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    size_t last = last_row_for[i];
+    if (link[last] != Link::kLinked) {
+      ++plan.dropped_rows;
+      continue;
+    }
+    if (last != i) continue;
+    plan.store.push_back(i);
+    if (!plan.head || rows[i].Height >= rows[*plan.head].Height) plan.head = i;
+  }
+  if (!rows.empty() && link[rows.size() - 1] == Link::kLinked) plan.head = rows.size() - 1;
+  return plan;
+}
+
+}  // namespace cmd
