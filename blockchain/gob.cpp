@@ -345,6 +345,13 @@ class PrimitiveReader {
     const unsigned length = 256u - first;
     if (length > 8) return fail("binary block form: integer longer than 8 bytes");
     if (in.left() < length) return truncated();
+    if (in.left() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, in.at, 8);
+      value = __builtin_bswap64(word) >> (64 - 8 * length);
+      in.at += length;
+      return true;
+    }
     for (unsigned i = 0; i < length; ++i) value = (value << 8) | *in.at++;
     return true;
   }
@@ -658,11 +665,14 @@ class ValueReader : public PrimitiveReader {
     if (count == 0) return true;
     block.HasTransactions = true;
     block.Transactions.reserve(count);
-    // Local: writes into the strings could otherwise alias the plan.
+    // Locals, which the compiler keeps in registers: the bytes written into
+    // the strings could otherwise alias the cursor and the plan.
+    Reader at = in;
     const FieldAction* actions = schema_.actions.data() + plan.first;
     for (uint64_t i = 0; i < count; ++i) {
-      if (!readTransaction(in, actions, plan.count, block.Transactions)) return false;
+      if (!readTransaction(at, actions, plan.count, block.Transactions)) return false;
     }
+    in = at;
     return true;
   }
 
@@ -708,11 +718,13 @@ class ValueReader : public PrimitiveReader {
   bool readUint32(Reader& in, std::string_view name, uint32_t& out) {
     uint64_t value;
     if (!readUint(in, value)) return false;
-    if (value > std::numeric_limits<uint32_t>::max()) {
-      return fail(fmt::format("binary block form: {} {} does not fit 32 bits", name, value));
-    }
+    if (value > std::numeric_limits<uint32_t>::max()) return tooLarge(name, value);
     out = static_cast<uint32_t>(value);
     return true;
+  }
+
+  [[gnu::cold, gnu::noinline]] bool tooLarge(std::string_view name, uint64_t value) {
+    return fail(fmt::format("binary block form: {} {} does not fit 32 bits", name, value));
   }
 
   // Reads past a value of type `type` that Block does not have.
