@@ -1,0 +1,152 @@
+#include "platform/http-client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/peers.hpp"
+#include "tests/monitor/monitor-server.hpp"
+
+namespace {
+
+using platform::HttpCall;
+using platform::HttpClientResponse;
+using platform::Result;
+
+Result<HttpClientResponse> call(std::string method, std::string url, std::string body = {},
+                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+  boost::asio::io_context io;
+  std::optional<Result<HttpClientResponse>> result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result.emplace(co_await HttpCall(std::move(method), std::move(url), std::move(body),
+                                         std::move(headers)));
+      },
+      boost::asio::detached);
+  io.run();
+  return std::move(*result);
+}
+
+std::string head() { return std::to_string(testing_support::Monitor().chain->HeadUUID()) + "\n"; }
+
+TEST(HttpClient, GetPostAndDeleteReachTheMonitor) {
+  testing_support::Monitor();
+  for (std::string authority : {"127.0.0.1:56780", "localhost:56780", "[::1]:56780"}) {
+    SCOPED_TRACE(authority);
+    auto got = call("GET", "http://" + authority + "/head");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->Status, 200);
+    EXPECT_EQ(got->Body, head());
+  }
+
+  auto posted = call("POST", "http://127.0.0.1:56780/peers", R"(["10.68.0.1"])",
+                     {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(posted.ok());
+  EXPECT_EQ(posted->Status, 201);
+  EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List(), std::vector<std::string>{"10.68.0.1"});
+
+  auto deleted = call("DELETE", "http://127.0.0.1:56780/peers/10.68.0.1");
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(deleted->Status, 204);
+  EXPECT_TRUE(discovery::AdministratorSpecifiedNodes.List().empty());
+
+  // An error status is an answer like any other.
+  auto refused = call("GET", "http://127.0.0.1:56780/blocks");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->Status, 405);
+  EXPECT_EQ(refused->Body, "只支持 POST\n");
+}
+
+TEST(HttpClient, FailsWhenNoAnswerCanArrive) {
+  for (std::string url : {"http://127.0.0.1:1/head", "http://no-such-host.invalid:56780/head",
+                          "https://127.0.0.1:56780/head", "http:///head", "http://[::1/head"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(call("GET", url).ok());
+  }
+}
+
+// A server on an ephemeral loopback port that answers every request with a
+// redirect to `location` and records the methods it saw.
+class Redirector {
+ public:
+  Redirector(int status, std::string location)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, status, location] {
+      namespace http = boost::beast::http;
+      for (;;) {
+        boost::asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, ec);
+        if (ec) return;
+        methods_.push_back(std::string(request.method_string()) + " " + request.body());
+        http::response<http::string_body> response{static_cast<http::status>(status), 11};
+        response.set(http::field::location, location);
+        response.prepare_payload();
+        http::write(socket, response, ec);
+      }
+    });
+  }
+  ~Redirector() {
+    // Wakes the blocked accept, which then fails and ends the thread.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           std::string(path);
+  }
+  const std::vector<std::string>& Methods() const { return methods_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::string> methods_;
+  std::thread thread_;
+};
+
+TEST(HttpClient, FollowsRedirectsLikeABrowser) {
+  testing_support::Monitor();
+  struct Case {
+    int status;
+    std::string location;
+    int final_status;  // of the monitor's answer to the redirected request
+  };
+  // POST /transactions with "null" is 201; as a GET it is 404.
+  const std::vector<Case> cases = {
+      {302, "http://127.0.0.1:56780/transactions", 404},
+      {303, "http://127.0.0.1:56780/transactions", 404},
+      {307, "http://127.0.0.1:56780/transactions", 201},
+      {308, "http://127.0.0.1:56780/transactions", 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Redirector redirector(c.status, c.location);
+    auto answer = call("POST", redirector.Url("/start"), "null");
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->Status, c.final_status);
+    EXPECT_EQ(redirector.Methods(), std::vector<std::string>{"POST null"});
+  }
+
+  // A relative location stays on the redirecting server; a loop ends with an
+  // error after ten redirects.
+  Redirector looping(302, "again");
+  EXPECT_FALSE(call("GET", looping.Url("/dir/start")).ok());
+  EXPECT_EQ(looping.Methods().size(), 11u);
+}
+
+}  // namespace
