@@ -73,6 +73,10 @@ constexpr int64_t kBlockType = 64;  // the value's type number in our own stream
 // Deeper nesting of skipped values is refused, which bounds the recursion.
 constexpr int kMaxDepth = 32;
 
+// A stream may describe at most this many record fields in all (far more than
+// a datagram or a fetched block can hold).
+constexpr size_t kMaxFields = std::numeric_limits<int32_t>::max();
+
 // ---------------------------------------------------------------------------
 // Encoding
 
@@ -176,14 +180,14 @@ struct FieldDef {
   int64_t type = 0;
 };
 
-// One type defined by the stream: a record (fields [first_field, +num_fields)
-// of Schema::fields) or a list of `element`.
 // A contiguous range of Schema::actions, one per field of a record description.
 struct RecordPlan {
   uint32_t first = 0;
   uint32_t count = 0;
 };
 
+// One type defined by the stream: a record (fields [first_field, +num_fields)
+// of Schema::fields) or a list of `element`.
 struct TypeDef {
   int64_t id = 0;
   Kind kind = Kind::kRecord;
@@ -466,18 +470,16 @@ class SchemaReader : public PrimitiveReader {
       return fail(fmt::format("binary block form: value of undefined type {}", id));
     }
     if (def->kind != Kind::kRecord) return fail("binary block form: the value is not a record");
-    // Copied: planning appends to the vectors the definition points into.
-    const TypeDef block_def = *def;
-    const RecordPlan plan = reservePlan(block_def);
+    const RecordPlan plan = reservePlan(*def);
     bool any_matched = false;
-    for (uint32_t i = 0; i < block_def.num_fields; ++i) {
-      const FieldDef field = schema_.fields[block_def.first_field + i];
+    for (uint32_t i = 0; i < def->num_fields; ++i) {
+      const FieldDef field = schema_.fields[def->first_field + i];
       FieldAction action{.target = blockTarget(field.name), .type = field.type, .element_plan = {}};
       any_matched |= action.target != Target::kSkip;
       if (!checkBlockField(field, action)) return false;
       schema_.actions[plan.first + i] = action;
     }
-    if (block_def.num_fields > 0 && !any_matched) {
+    if (def->num_fields > 0 && !any_matched) {
       return fail("binary block form: no field of the value matches a field of Block");
     }
     schema_.block_plan = plan;
@@ -589,6 +591,10 @@ class SchemaReader : public PrimitiveReader {
   bool readFieldList(Reader& in, TypeDef& def) {
     uint64_t count;
     if (!readCount(in, count)) return false;
+    // Keeps every index into the fields and the plans within 32 bits.
+    if (count > kMaxFields - schema_.fields.size()) {
+      return fail("binary block form: too many record fields");
+    }
     def.first_field = static_cast<uint32_t>(schema_.fields.size());
     def.num_fields = static_cast<uint32_t>(count);
     for (uint64_t i = 0; i < count; ++i) {
