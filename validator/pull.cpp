@@ -8,7 +8,6 @@
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +32,6 @@ namespace validator {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using blockchain::Block;
 using blockchain::BlockCache;
 using blockchain::BlockCacheDetached;
@@ -109,7 +107,8 @@ PeerChannels& peerChannels() {
   return *channels;
 }
 
-// block_request: the first answer's Buffer; nullopt once every request failed.
+// block_request: the first answer's Buffer; nullopt once every request failed
+// or the fetch gave up.
 using BlockRequestChannel = asio::experimental::concurrent_channel<void(
     boost::system::error_code, std::optional<std::string>)>;
 
@@ -206,7 +205,8 @@ platform::Result<BlockPtr> fileFetched(uint64_t blk_uuid, const std::string& buf
   return fetched;
 }
 
-// A pull's hand-over from its fetch task: the block, or null when it failed.
+// A pull's hand-over from its fetch task: the block, or null when the fetch
+// failed or the wait ended.
 using HandOverChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, BlockPtr)>;
 
@@ -215,6 +215,8 @@ using HandOverChannel =
 // peer answers. The fetch goes on after a time-out; its late block is filed.
 asio::awaitable<BlockPtr> fetchAncestor(uint64_t uuid) {
   auto executor = co_await asio::this_coro::executor;
+  // The fetch and the timer race to put the first message into a channel
+  // with room for one; one receive is cheaper than waiting on both.
   auto hand_over = std::make_shared<HandOverChannel>(executor, 1);
   asio::co_spawn(executor, pullOneBlock(uuid),
                  [hand_over](std::exception_ptr, std::optional<platform::Result<BlockPtr>> got) {
@@ -223,9 +225,11 @@ asio::awaitable<BlockPtr> fetchAncestor(uint64_t uuid) {
                                        got->ok() ? got->value() : BlockPtr{});
                  });
   asio::steady_timer timer(executor, kAncestorWait);
-  auto first = co_await (hand_over->async_receive(kTuple) || timer.async_wait(kTuple));
-  if (first.index() != 0) co_return nullptr;
-  co_return std::get<1>(std::get<0>(first));
+  timer.async_wait([hand_over](boost::system::error_code error) {
+    if (!error) hand_over->try_send(boost::system::error_code{}, BlockPtr{});
+  });
+  auto [error, fetched] = co_await hand_over->async_receive(kTuple);
+  co_return fetched;
 }
 
 // Why `child` cannot hang below `parent`, if it cannot: heights step by one.
@@ -275,10 +279,11 @@ asio::awaitable<std::optional<platform::Result<BlockPtr>>> pullOneBlock(uint64_t
   discovery::NodeList hosts = discovery::ActiveNodes();
   auto fetch = Fetch::Start(executor, blk_uuid, *hosts);
   asio::steady_timer give_up(executor, kFetchGiveUp);
-  auto first = co_await (fetch->block_request.async_receive(kTuple) || give_up.async_wait(kTuple));
+  give_up.async_wait([fetch](boost::system::error_code error) {
+    if (!error) fetch->block_request.try_send(boost::system::error_code{}, std::nullopt);
+  });
+  auto [error, buffer] = co_await fetch->block_request.async_receive(kTuple);
   fetch->Cancel();
-  if (first.index() != 0) co_return std::nullopt;
-  auto& [error, buffer] = std::get<0>(first);
   if (error || !buffer) co_return std::nullopt;
   co_return fileFetched(blk_uuid, *buffer);
 }
