@@ -134,6 +134,20 @@ Block ThreeTransactions() {
 
 platform::Status Decode(const std::string& bytes, Block& block) { return FromGob(block, bytes); }
 
+// A value of the record type {Level, Inner} that contains itself `levels` deep.
+std::string Nested(int levels) {
+  std::string record = Record({});
+  for (int i = 0; i < levels; ++i) record = Record({{0, Uint(i + 1)}, {1, record}});
+  return record;
+}
+
+// Descriptions of a hundred unrelated record types, numbered 1000 to 1099.
+std::string ManyTypes() {
+  std::string descriptions;
+  for (int64_t id = 1000; id < 1100; ++id) descriptions += RecordType(id, "T", {{"V", kUint}});
+  return descriptions;
+}
+
 // ---------------------------------------------------------------------------
 // Encoding
 
@@ -192,8 +206,7 @@ uint64_t Draw(std::mt19937_64& random, uint64_t max) {
 }
 
 std::string DrawText(std::mt19937_64& random) {
-  static const char* kSamples[] = {"", "alpha-517", "区块链-1023",
-                                   "\xff\xfe not UTF-8 \x00 inside"};
+  static const char* kSamples[] = {"", "alpha-517", "区块链-1023", "\xff\xfe not UTF-8"};
   if (random() % 2 == 0) return kSamples[random() % std::size(kSamples)];
   std::string text(random() % 300, '\0');
   for (char& c : text) c = static_cast<char>(random());
@@ -266,18 +279,10 @@ TEST(GobTest, RoundTripsGeneratedBlocks) {
 TEST(GobTest, DecodesStreamsThisEncoderNeverWrites) {
   const Block three = ThreeTransactions();
   const std::string three_value = ToGob(three).substr(kPrefix.size());
-  // A record that contains itself, for nesting.
-  auto nested = [](int levels) {
-    std::string record = Record({});
-    for (int i = 0; i < levels; ++i) record = Record({{0, Uint(i + 1)}, {1, record}});
-    return record;
-  };
 
   Block some_fields;
   some_fields.UUID = 9;
   some_fields.Height = 4;
-  std::string many_types;
-  for (int64_t id = 1000; id < 1100; ++id) many_types += RecordType(id, "T", {{"V", kUint}});
 
   const struct {
     const char* name;
@@ -335,7 +340,7 @@ TEST(GobTest, DecodesStreamsThisEncoderNeverWrites) {
                              {5, Float(1.5) + Float(-2.0)},
                              {6, Uint(three.Height)},
                              {7, Text("note")},
-                             {8, nested(3)},
+                             {8, Nested(3)},
                              {9, List({Record({{0, Text("a")}, {1, Float(0.5)}}), Record({})})},
                              {10, Text(three.MinerAddress)},
                              {11, Uint(three.ParentUUID)},
@@ -353,7 +358,7 @@ TEST(GobTest, DecodesStreamsThisEncoderNeverWrites) {
            Value(64, Record({{0, Uint(9)}, {1, Uint(4)}})),
        some_fields},
       {"a hundred other types",
-       many_types + RecordType(64, "B", {{"Extra", 1003}, {"UUID", kUint}, {"Height", kUint}}) +
+       ManyTypes() + RecordType(64, "B", {{"Extra", 1003}, {"UUID", kUint}, {"Height", kUint}}) +
            Value(64, Record({{0, Record({{0, Uint(5)}})}, {1, Uint(9)}, {2, Uint(4)}})),
        some_fields},
       {"a record without fields", RecordType(64, "B", {}) + Value(64, Record({})), Block{}},
@@ -364,7 +369,7 @@ TEST(GobTest, DecodesStreamsThisEncoderNeverWrites) {
       {"values nested deeply but within bounds",
        RecordType(64, "B", {{"UUID", kUint}, {"Height", kUint}, {"Inner", 70}}) +
            RecordType(70, "Inner", {{"Level", kUint}, {"Inner", 70}}) +
-           Value(64, Record({{0, Uint(9)}, {1, Uint(4)}, {2, nested(25)}})),
+           Value(64, Record({{0, Uint(9)}, {1, Uint(4)}, {2, Nested(25)}})),
        some_fields},
       {"bytes after the value", ToGob(three) + "\x05garbage", three},
   };
@@ -397,14 +402,6 @@ TEST(GobTest, RejectsMalformedStreams) {
   const std::string three = ToGob(ThreeTransactions());
   const std::string three_value = three.substr(kPrefix.size());
   auto own_value = [&](const std::string& record) { return kPrefix + Value(64, record); };
-  auto nested = [](int levels) {
-    std::string record = Record({});
-    for (int i = 0; i < levels; ++i) record = Record({{1, record}});
-    return record;
-  };
-
-  std::string many_types;
-  for (int64_t id = 1000; id < 1100; ++id) many_types += RecordType(id, "T", {{"V", kUint}});
 
   const struct {
     const char* name;
@@ -418,7 +415,7 @@ TEST(GobTest, RejectsMalformedStreams) {
       {"type defined twice",
        kPrefix + RecordType(65, "Transaction", kTransactionFields) + three_value,
        "type 65 defined twice"},
-      {"type defined twice among many", many_types + RecordType(1002, "T", {}) + three,
+      {"type defined twice among many", ManyTypes() + RecordType(1002, "T", {}) + three,
        "type 1002 defined twice"},
       {"type number below 64", RecordType(63, "Low", {}) + three, "type number 63 is reserved"},
       {"type number out of range", Message(Hex("f8 ff ff ff ff ff ff ff ff")) + three,
@@ -483,7 +480,7 @@ TEST(GobTest, RejectsMalformedStreams) {
       {"values nested too deeply",
        RecordType(64, "B", {{"UUID", kUint}, {"Inner", 70}}) +
            RecordType(70, "Inner", {{"Level", kUint}, {"Inner", 70}}) +
-           Value(64, Record({{1, nested(40)}})),
+           Value(64, Record({{1, Nested(40)}})),
        "nested too deeply"},
   };
   for (const auto& c : cases) {
