@@ -3,9 +3,9 @@
 #include <fmt/core.h>
 
 #include <array>
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -81,6 +81,94 @@ boost::json::parse_options parseOptions() {
   options.allow_invalid_utf8 = true;
   return options;
 }
+
+// Builds a value as Boost.JSON's own parser does, except that numbers with a
+// fraction or an exponent are converted again with std::from_chars, which
+// rounds correctly: the library's own conversion can be off by a unit in the
+// last place at large and small magnitudes, and a float must read back exactly
+// as it was written.
+class PreciseHandler {
+ public:
+  static constexpr size_t max_object_size = boost::json::object::max_size();
+  static constexpr size_t max_array_size = boost::json::array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  explicit PreciseHandler(boost::json::storage_ptr temporary) : stack(std::move(temporary)) {}
+
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(size_t n, error_code&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(size_t n, error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, size_t, error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(string_view s, size_t, error_code&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(string_view s, size_t, error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(string_view s, size_t, error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, string_view, error_code&) {
+    number_.clear();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, string_view, error_code&) {
+    number_.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    double precise = 0;
+    auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), precise);
+    // Out of range keeps the library's infinity or zero.
+    if (ec == std::errc{}) d = precise;
+    number_.clear();
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  boost::json::value_stack stack;
+
+ private:
+  std::string number_;  // the parts of a number met so far
+};
+
+using PreciseParser = boost::json::basic_parser<PreciseHandler>;
 
 Error syntaxError(const boost::system::error_code& ec) {
   return Error{fmt::format("json: {}", ec.message())};
@@ -277,22 +365,25 @@ std::string ValidUtf8(std::string_view text) {
 }
 
 Result<boost::json::value> ParseFirstJson(std::string_view text, boost::json::storage_ptr storage) {
-  boost::json::stream_parser parser({}, parseOptions());
-  parser.reset(std::move(storage));
+  PreciseParser parser(parseOptions(), boost::json::storage_ptr{});
+  parser.handler().stack.reset(std::move(storage));
   boost::system::error_code ec;
   // write_some stops at the end of the first complete value; a number at the
-  // very end of the text is complete only once finish says so.
-  parser.write_some(text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
+  // very end of the text is complete only once the end of input is given.
+  parser.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
   if (ec) return syntaxError(ec);
-  return parser.release();
+  return parser.handler().stack.release();
 }
 
 Result<boost::json::value> ParseWholeJson(std::string_view text, boost::json::storage_ptr storage) {
+  PreciseParser parser(parseOptions(), boost::json::storage_ptr{});
+  parser.handler().stack.reset(std::move(storage));
   boost::system::error_code ec;
-  auto value = boost::json::parse(text, ec, std::move(storage), parseOptions());
+  size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (ec) return syntaxError(ec);
-  return value;
+  return parser.handler().stack.release();
 }
 
 Status JsonDecoder::status() const {
@@ -337,7 +428,10 @@ void JsonDecoder::Decode(const boost::json::value& value, uint64_t& out) {
 
 void JsonDecoder::Decode(const boost::json::value& value, double& out) {
   if (value.is_null()) return;
-  if (!value.is_number()) return FailType(value, "float64");
+  // A number too large for a double parses as an infinity; it does not fit.
+  if (!value.is_number() || !std::isfinite(value.to_number<double>())) {
+    return FailType(value, "float64");
+  }
   out = value.to_number<double>();
 }
 

@@ -85,6 +85,8 @@ TEST(JsonWriter, WritesFloatsInTheirShortestForm) {
 }
 
 TEST(JsonWriter, FloatTextReadsBackAsTheSameFloat) {
+  // Through strtod and through the node's own decoding, which must not lose
+  // the last bit at extreme magnitudes either.
   for (int i = 0; i < 20000; ++i) {
     double value = std::bit_cast<double>(platform::Random64());
     if (!std::isfinite(value)) continue;
@@ -92,6 +94,9 @@ TEST(JsonWriter, FloatTextReadsBackAsTheSameFloat) {
     EXPECT_EQ(std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)),
               std::bit_cast<uint64_t>(value))
         << text;
+    Block block;
+    ASSERT_TRUE(platform::DecodeFirstJson("{\"Timestamp\":" + text + "}", block).ok()) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(block.Timestamp), std::bit_cast<uint64_t>(value)) << text;
   }
 }
 
@@ -205,6 +210,8 @@ TEST(JsonDecoding, ListsAndWideNumbers) {
   EXPECT_FALSE(block.HasTransactions);
   EXPECT_FALSE(platform::DecodeFirstJson(R"({"UUID":18446744073709551616})", block).ok());
   EXPECT_FALSE(platform::DecodeFirstJson(R"({"Timestamp":"1"})", block).ok());
+  EXPECT_FALSE(platform::DecodeFirstJson(R"({"Timestamp":-1e400})", block).ok());
+  EXPECT_TRUE(platform::DecodeFirstJson(R"({"Timestamp":1e-400})", block).ok());
 }
 
 TEST(JsonDecoding, FailureNamesTheField) {
