@@ -409,4 +409,18 @@ TEST(MonitorApi, MalformedOwnerPathsAreLoggedOnlyWhenNotOfTheOwnerForm) {
   }
 }
 
+TEST(MonitorApi, AServerThatCannotListenIsOnlyLogged) {
+  auto& served = Monitor();
+  // The port is the running monitor's, so this second one cannot listen.
+  boost::asio::io_context io;
+  testing::internal::CaptureStderr();
+  monitor::Start(io, *served.chain, served.pool);
+  io.run_for(std::chrono::seconds(2));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[Monitor] Error: listen tcp :56780: bind: Address already in use\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(MonitorCall("GET", "/head").Status, 200);
+}
+
 }  // namespace
