@@ -6,8 +6,9 @@
 #
 # Starts a node (in a fresh working directory) and an nginx of its own, measures
 # GET /head, GET /blocks/UUID and POST /transactions with 64 keep-alive
-# connections, then GET /head with 1,000 connections, and stops both processes
-# by their ids. Needs wrk and nginx (scripts/install-deps) and a free port 56780.
+# connections, then GET /head with 1,000 connections (wrk reports any socket
+# error or non-2xx answer on standard error), and stops both processes by their
+# ids. Needs wrk and nginx (scripts/install-deps) and a free port 56780.
 set -euo pipefail
 
 node_binary="${1:-build/release/vorneth}"
@@ -114,4 +115,4 @@ compare "GET /head ($(stat -c %s "$work/www/head") B)" "$monitor/head" -- "$refe
 compare "GET /blocks/UUID ($(stat -c %s "$work/www/block") B)" "$monitor/blocks/$uuid" -- "$reference/block"
 compare "POST /transactions (201, empty)" -s "$work/post.lua" "$monitor/transactions" -- "$reference/empty"
 echo
-echo "GET /head with 1,000 connections: $(rate 1000 "$monitor/head") req/s"
+echo "GET /head with 1,000 connections: node $(rate 1000 "$monitor/head") req/s, nginx $(rate 1000 "$reference/head") req/s"

@@ -43,6 +43,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // As much header as a request may carry.
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 
+// At most this many waiting connections are accepted in one turn.
+constexpr int kAcceptBatch = 256;
+
 // A flat buffer that grew for a large request is given back beyond this size.
 constexpr size_t kKeptBufferBytes = size_t{1} << 20;
 
@@ -300,13 +303,25 @@ asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<const HttpRouter
     on_failure(listening.error());
     co_return;
   }
+  // Synchronous accepts below return at once when no connection is pending.
+  error_code ignored;
+  acceptor.non_blocking(true, ignored);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
       asio::co_spawn(executor, runConnection(std::move(socket), router), asio::detached);
-      continue;
+      // Take the connections that are already waiting too: one accept per turn
+      // of the event loop would let a crowd of new clients wait behind every
+      // busy connection, over and over.
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        tcp::socket waiting(executor);
+        acceptor.accept(waiting, ec);
+        if (ec) break;
+        asio::co_spawn(executor, runConnection(std::move(waiting), router), asio::detached);
+      }
+      if (!ec || ec == asio::error::would_block) continue;
     }
     if (!isTemporary(ec)) {
       on_failure(Error{fmt::format("accept tcp :{}: {}", port, ec.message())});
