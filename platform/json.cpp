@@ -349,9 +349,17 @@ void JsonWriter::Null() {
 
 std::string ValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
+  // Most texts are valid: copy them whole.
+  size_t valid = 0;
+  while (valid < text.size()) {
+    size_t len = utf8SequenceLength(p + valid, text.size() - valid);
+    if (len == 0) break;
+    valid += len;
+  }
+  if (valid == text.size()) return std::string(text);
+  std::string out(text.substr(0, valid));
+  out.reserve(text.size() + 2);
+  for (size_t i = valid; i < text.size();) {
     size_t len = utf8SequenceLength(p + i, text.size() - i);
     if (len == 0) {
       out.append("\xEF\xBF\xBD");
