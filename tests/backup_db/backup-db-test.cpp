@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "backup_db/backup_db.hpp"
+#include "blockchain/json-forms.hpp"
 #include "tests/support/sqlite-file.hpp"
 #include "tests/support/temp-dir.hpp"
 
@@ -171,6 +172,60 @@ TEST(BackupDBTest, TransactionsThatDoNotDecodeLeaveWhatDecoded) {
   EXPECT_EQ((*blocks)[2].Transactions, (std::vector<blockchain::Transaction>{{5, 1, "x"}}));
   EXPECT_TRUE((*blocks)[3].Transactions.empty());
   EXPECT_EQ((*blocks)[3].Height, 4u);
+}
+
+TEST(BackupDBTest, TransactionsReadAsTheJsonDecoderReadsThem) {
+  // The writer's own form takes a quicker path than other JSON; both must give
+  // what the JSON decoder gives.
+  const std::string texts[] = {
+      "null",
+      "[]",
+      R"([{"OwnerID":0,"Nonce":4294967295,"Data":"plain text ~!"}])",
+      R"([{"OwnerID":1,"Nonce":2,"Data":""},{"OwnerID":3,"Nonce":4,"Data":"x"}])",
+      R"([{"OwnerID":1,"Nonce":2,"Data":"a\u003cb\\\"c"}])",
+      R"([{"OwnerID":1,"Nonce":2,"Data":"caf)"
+      "\xc3\xa9"
+      R"("}])",
+      R"([{"OwnerID":1,"Nonce":2,"Data":"bad )"
+      "\xff"
+      R"("}])",
+      R"([{"ownerid":1,"NONCE":2,"Data":"x"}])",
+      R"([{"Nonce":2,"OwnerID":1,"Data":"x","Extra":true}])",
+      R"([ {"OwnerID":1, "Nonce":2, "Data":"x"} ])",
+      R"([{"OwnerID":01,"Nonce":2,"Data":"x"}])",
+      R"([{"OwnerID":4294967296,"Nonce":2,"Data":"x"}])",
+      R"([{"OwnerID":1,"Nonce":2,"Data":"x"},{"OwnerID":-1,"Nonce":2,"Data":"y"}])",
+      R"([{"OwnerID":1,"Nonce":2,"Data":"x"}] trailing)",
+      R"([{"OwnerID":1,"Nonce":2,"Data":"x"},])",
+      R"([{"OwnerID":1,"Nonce":2,"Data":"x"})",
+      R"({"OwnerID":1,"Nonce":2,"Data":"x"})",
+      "[null]",
+      " null",
+      "",
+  };
+  TempDir tmp;
+  {
+    SqliteFile file(tmp / "backup.db");
+    ASSERT_EQ(file.Exec(backup_db::kCreateTableStatement), "");
+    for (const auto& text : texts) {
+      std::string quoted;
+      for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      ASSERT_EQ(file.Exec("INSERT INTO backup (Timestamp, MinerAddress, UUID, Height, ParentUUID, "
+                          "Transactions) VALUES (1, 'm', '1', '1', '0', '" +
+                          quoted + "');"),
+                "");
+    }
+  }
+  BackupDB db = open(tmp);
+  auto blocks = db.ReadBlocksFromDB();
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message;
+  ASSERT_EQ(blocks->size(), std::size(texts));
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    Block want;
+    (void)blockchain::TransactionsFromJson(texts[i], want);
+    EXPECT_EQ((*blocks)[i].Transactions, want.Transactions) << texts[i];
+    EXPECT_EQ((*blocks)[i].HasTransactions, want.HasTransactions) << texts[i];
+  }
 }
 
 TEST(BackupDBTest, FailedWriteRollsBackAndReleasesTheFile) {
