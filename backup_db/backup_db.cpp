@@ -83,6 +83,19 @@ bool columnDouble(sqlite3_stmt* stmt, int column, double& out) {
   }
 }
 
+// Writes the block's transaction list as its column holds it: "null" when the
+// block has no list, otherwise the JSON array, "[]" when empty.
+void writeTransactions(std::string& out, const blockchain::Block& block) {
+  if (!block.HasTransactions && block.Transactions.empty()) {
+    out = "null";
+    return;
+  }
+  platform::JsonWriter writer(out);
+  writer.BeginArray();
+  for (const auto& tx : block.Transactions) blockchain::WriteJson(writer, tx);
+  writer.EndArray();
+}
+
 // Reads the transaction list in the exact form the writer gives it to lists
 // whose payloads are plain printable ASCII: "null", "[]", or objects with the
 // keys "OwnerID", "Nonce", "Data" in that order, numbers without leading zeros,
@@ -250,8 +263,10 @@ platform::Status BackupDB::WriteBlocksToDB(std::span<const blockchain::BlockPtr>
     return roll_back();
   }
   sqlite3_stmt* stmt = insert.get();
+  std::string transactions;  // one buffer for the whole batch
   for (const blockchain::BlockPtr& block : blocks) {
-    std::string transactions = blockchain::TransactionsToJson(*block);
+    transactions.clear();
+    writeTransactions(transactions, *block);
     char uuid[24], height[16], parent_uuid[24];
     auto uuid_end = std::to_chars(uuid, uuid + sizeof uuid, block->UUID).ptr;
     auto height_end = std::to_chars(height, height + sizeof height, block->Height).ptr;
