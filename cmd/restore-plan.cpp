@@ -30,6 +30,17 @@ RestorePlan planRestore(const std::vector<blockchain::Block>& rows) {
     last_row_for[i] = last_row_for[i] == kNone ? i : last_row_for[last_row_for[i]];
   }
 
+  // The last row of the parent's UUID. A batch is written oldest first, so the
+  // parent is usually the row just before.
+  auto parentRow = [&](size_t row) {
+    uint64_t parent_uuid = rows[row].ParentUUID;
+    if (row > 0 && rows[row - 1].UUID == parent_uuid && last_row_for[row - 1] == row - 1) {
+      return row - 1;
+    }
+    auto parent = last_row_of.find(parent_uuid);
+    return parent == last_row_of.end() ? kNone : parent->second;
+  };
+
   // Decides each last row by walking down its parents until a row whose verdict
   // is known, then gives the whole path that verdict. The height check comes
   // before each step, so the walk never meets a row twice.
@@ -50,12 +61,11 @@ RestorePlan planRestore(const std::vector<blockchain::Block>& rows) {
         verdict = isGenesis(block) ? Link::kLinked : Link::kBroken;
       } else if (block.ParentUUID == 0) {
         verdict = block.Height == 1 ? Link::kLinked : Link::kBroken;
-      } else if (auto parent = last_row_of.find(block.ParentUUID);
-                 parent == last_row_of.end() ||
-                 uint64_t{rows[parent->second].Height} + 1 != block.Height) {
+      } else if (size_t parent = parentRow(current);
+                 parent == kNone || uint64_t{rows[parent].Height} + 1 != block.Height) {
         verdict = Link::kBroken;
       } else {
-        current = parent->second;
+        current = parent;
       }
     }
     for (size_t row : path) link[row] = verdict;
