@@ -164,7 +164,9 @@ TEST(JsonDecoding, TransactionBodiesFollowTheFieldRules) {
     Transaction tx;
     auto status = platform::DecodeFirstJson(c.body, tx);
     EXPECT_EQ(status.ok(), c.ok) << c.body;
-    if (c.ok) EXPECT_EQ(tx, c.tx) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(tx, c.tx) << c.body;
+    }
   }
 }
 
@@ -195,7 +197,9 @@ TEST(JsonDecoding, ListsAndWideNumbers) {
   for (const auto& c : cases) {
     std::vector<std::string> hosts;
     EXPECT_EQ(platform::DecodeFirstJson(c.body, hosts).ok(), c.ok) << c.body;
-    if (c.ok) EXPECT_EQ(hosts, c.hosts) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(hosts, c.hosts) << c.body;
+    }
   }
 
   Block block;
