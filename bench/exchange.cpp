@@ -5,18 +5,20 @@
 // map (BlockCache is process-wide, so the real service would answer from the
 // puller's own cache); the pulling side is the node's pull code.
 //
-// Serve*: concurrent clients call GetBlock as fast as they can; the node's
-// server on 127.0.0.3 against a bare server on 127.0.0.4 that answers every
-// call with one fixed buffer.
+// Serve*: concurrent clients call GetBlock as fast as they can (each finished
+// call starts the next); the node's server on 127.0.0.3 against a bare server
+// on 127.0.0.4 that answers every call with one fixed buffer.
 //
 // Run alone, with nothing else bound to port 56783, stderr sent to /dev/null
 // (every fetched block is logged).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <climits>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -123,25 +125,85 @@ const std::vector<Block>& ServedBlocks() {
   return blocks;
 }
 
-// Each benchmark thread is one client with a connection of its own, making
-// one call after the other.
-void RunClient(benchmark::State& state, const std::string& target) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto stub = BlockDelivery::NewStub(
-      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
-  const auto& blocks = ServedBlocks();
-  size_t next = static_cast<size_t>(state.thread_index()) * 97;
-  for (auto _ : state) {
-    BlockUUID request;
-    request.set_uuid(blocks[next++ % blocks.size()].UUID);
-    BlockGob answer;
+// One client connection keeping `in_flight` calls running: each completed call
+// starts the next at once, until the end time. Callbacks run on gRPC's threads.
+class LoadClient {
+ public:
+  LoadClient(const std::string& target, int in_flight) : in_flight_(in_flight) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    stub_ = BlockDelivery::NewStub(
+        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+  }
+
+  void Start(std::chrono::steady_clock::time_point end) {
+    end_ = end;
+    for (int i = 0; i < in_flight_; ++i) call(std::make_unique<Call>(), i * 97);
+  }
+
+  // Waits until every call has ended; the number of successful calls.
+  int64_t Wait() {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return finished_ == in_flight_; });
+    return completed_;
+  }
+
+  bool Failed() const { return failed_; }
+
+ private:
+  struct Call {
     grpc::ClientContext context;
-    if (!stub->GetBlock(&context, request, &answer).ok()) {
-      return state.SkipWithError("GetBlock failed");
+    BlockUUID request;
+    BlockGob answer;
+  };
+
+  void call(std::unique_ptr<Call> next, size_t index) {
+    const auto& blocks = ServedBlocks();
+    next->request.set_uuid(blocks[index % blocks.size()].UUID);
+    Call* raw = next.release();
+    stub_->async()->GetBlock(&raw->context, &raw->request, &raw->answer,
+                             [this, raw, index](grpc::Status status) {
+                               std::unique_ptr<Call> done(raw);
+                               if (!status.ok()) failed_ = true;
+                               if (status.ok() && std::chrono::steady_clock::now() < end_) {
+                                 ++completed_;
+                                 call(std::make_unique<Call>(), index + 1);
+                                 return;
+                               }
+                               std::lock_guard lock(mu_);
+                               if (status.ok()) ++completed_;
+                               if (++finished_ == in_flight_) ended_.notify_all();
+                             });
+  }
+
+  int in_flight_;
+  std::unique_ptr<BlockDelivery::Stub> stub_;
+  std::chrono::steady_clock::time_point end_;
+  std::atomic<int64_t> completed_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int finished_ = 0;
+};
+
+// Drives `target` with range(0) connections of range(1) calls in flight each
+// for three seconds per iteration; reports calls per second.
+void RunLoad(benchmark::State& state, const std::string& target) {
+  int64_t calls = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    for (int i = 0; i < state.range(0); ++i) {
+      clients.push_back(std::make_unique<LoadClient>(target, static_cast<int>(state.range(1))));
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (auto& client : clients) client->Start(end);
+    for (auto& client : clients) {
+      calls += client->Wait();
+      if (client->Failed()) return state.SkipWithError("GetBlock failed");
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
 }
 
 void BM_ServeGetBlock(benchmark::State& state) {
@@ -151,9 +213,14 @@ void BM_ServeGetBlock(benchmark::State& state) {
     return running.ok() ? std::move(*running) : nullptr;
   }();
   if (!server) return state.SkipWithError("127.0.0.3:56783 is taken");
-  RunClient(state, "127.0.0.3:56783");
+  RunLoad(state, "127.0.0.3:56783");
 }
-BENCHMARK(BM_ServeGetBlock)->ThreadRange(1, 8)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ServeGetBlock)
+    ->ArgsProduct({{1, 4}, {1, 16}})
+    ->ArgNames({"connections", "in_flight"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ServeBare(benchmark::State& state) {
   static auto* service = new BareService;
@@ -165,9 +232,14 @@ void BM_ServeBare(benchmark::State& state) {
     return builder.BuildAndStart();
   }();
   if (!server) return state.SkipWithError("127.0.0.4:56783 is taken");
-  RunClient(state, "127.0.0.4:56783");
+  RunLoad(state, "127.0.0.4:56783");
 }
-BENCHMARK(BM_ServeBare)->ThreadRange(1, 8)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ServeBare)
+    ->ArgsProduct({{1, 4}, {1, 16}})
+    ->ArgNames({"connections", "in_flight"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -134,8 +134,9 @@ class Fetch {
     // Completions may run before the last call is started, even inline, so the
     // count is complete before the first start.
     fetch->unfinished_ = fetch->requests_.size();
-    if (fetch->requests_.empty())
+    if (fetch->requests_.empty()) {
       fetch->block_request.try_send(boost::system::error_code{}, std::nullopt);
+    }
     for (auto& request : fetch->requests_) {
       // No deadline and no further call settings: Cancel ends a call for good.
       request->peer->stub->async()->GetBlock(

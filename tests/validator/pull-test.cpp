@@ -308,15 +308,17 @@ TEST_F(PullTest, BranchThatCannotHangBelowItsAncestorIsRefused) {
   loop_upper.ParentUUID = loop_lower.UUID;
   const Case cases[] = {
       {"made-up height on top of the head",
-       {with(ChildOf(A2()), [](Block& b) { b.Height = 1000; })}},
+       {with(ChildOf(A2()), [](Block& b) { b.Height = 1000; })},
+       {}},
       {"fetched ancestor whose height does not fit",
        {with(ChildOf(ancestor), [](Block& b) { b.Height = 4; })},
        {ancestor}},
-      {"claims UUID 0", {with(ChildOf(A2()), [](Block& b) { b.UUID = 0; })}},
+      {"claims UUID 0", {with(ChildOf(A2()), [](Block& b) { b.UUID = 0; })}, {}},
       {"would replace a stored block",
-       {with(ChildOf(A2()), [&](Block& b) { b.UUID = A1().UUID; })}},
-      {"names itself as its parent", {self_parent}},
-      {"names its own child as its parent", {loop_upper, loop_lower}},
+       {with(ChildOf(A2()), [&](Block& b) { b.UUID = A1().UUID; })},
+       {}},
+      {"names itself as its parent", {self_parent}, {}},
+      {"names its own child as its parent", {loop_upper, loop_lower}, {}},
   };
   FakePeer peer("127.0.0.2");
   ASSERT_TRUE(peer.Listening());
