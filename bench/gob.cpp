@@ -9,10 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/gob-writer.hpp"
+
 namespace {
 
 using blockchain::Block;
 using namespace std::string_literals;
+using testing_support::gob::Int;
+using testing_support::gob::Message;
+using testing_support::gob::Text;
+using testing_support::gob::Uint;
 
 Block makeBlock(int transactions) {
   Block block;
@@ -79,35 +85,19 @@ BENCHMARK(BM_DecodeReordered)->Arg(3)->Arg(100);
 // Streams built to make a decoder work hard. Their decode time must grow in
 // proportion to their length: the bytes per second stay flat across sizes.
 
-std::string uintBytes(uint64_t value) {
-  if (value < 128) return std::string(1, static_cast<char>(value));
-  std::string big_endian;
-  for (; value != 0; value >>= 8) big_endian.insert(big_endian.begin(), static_cast<char>(value));
-  return static_cast<char>(256 - big_endian.size()) + big_endian;
-}
-
-std::string intBytes(int64_t value) {
-  return uintBytes(value < 0 ? (~static_cast<uint64_t>(value) << 1) | 1
-                             : static_cast<uint64_t>(value) << 1);
-}
-
-std::string textBytes(const std::string& text) { return uintBytes(text.size()) + text; }
-
-std::string message(const std::string& payload) { return uintBytes(payload.size()) + payload; }
-
 // The description message of a record type with the given fields.
 std::string recordType(int64_t id, const std::vector<std::pair<std::string, int64_t>>& fields) {
-  std::string list = uintBytes(fields.size());
+  std::string list = Uint(fields.size());
   for (const auto& [name, type] : fields) {
-    list += '\x01' + textBytes(name) + '\x01' + intBytes(type) + '\0';
+    list += '\x01' + Text(name) + '\x01' + Int(type) + '\0';
   }
-  const std::string common = '\x01' + textBytes("T") + '\x01' + intBytes(id) + '\0';
-  return message(intBytes(-id) + '\x03' + ('\x01' + common + '\x01' + list + '\0') + '\0');
+  const std::string common = '\x01' + Text("T") + '\x01' + Int(id) + '\0';
+  return Message(Int(-id) + '\x03' + ('\x01' + common + '\x01' + list + '\0') + '\0');
 }
 
 std::string listType(int64_t id, int64_t element) {
-  const std::string common = '\x01' + textBytes("L") + '\x01' + intBytes(id) + '\0';
-  return message(intBytes(-id) + '\x02' + ('\x01' + common + '\x01' + intBytes(element) + '\0') +
+  const std::string common = '\x01' + Text("L") + '\x01' + Int(id) + '\0';
+  return Message(Int(-id) + '\x02' + ('\x01' + common + '\x01' + Int(element) + '\0') +
                  '\0');
 }
 
@@ -137,7 +127,7 @@ void BM_DecodeManyTypes(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) chain = '\x01' + chain + '\0';
   const int64_t value_type = int64_t{1} << 50;
   bytes += recordType(value_type, {{"UUID", 3}, {"Next", number(n - 20)}});
-  bytes += message(intBytes(value_type) + "\x01\x07\x01" + chain + '\0');
+  bytes += Message(Int(value_type) + "\x01\x07\x01" + chain + '\0');
   decodeCrafted(state, bytes);
 }
 BENCHMARK(BM_DecodeManyTypes)->RangeMultiplier(4)->Range(64, 16384);
@@ -150,7 +140,7 @@ void BM_DecodeManyMatchedFields(benchmark::State& state) {
   std::vector<std::pair<std::string, int64_t>> tx_fields(n, {"OwnerID", 3});
   const std::string bytes = recordType(64, block_fields) + listType(66, 65) +
                             recordType(65, tx_fields) +
-                            message(intBytes(64) + "\x01\x01\x02\x07\x00\x00"s);
+                            Message(Int(64) + "\x01\x01\x02\x07\x00\x00"s);
   decodeCrafted(state, bytes);
 }
 BENCHMARK(BM_DecodeManyMatchedFields)->RangeMultiplier(4)->Range(64, 16384);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/gob-writer.hpp"
+
 namespace {
 
 using blockchain::Block;
@@ -34,29 +36,11 @@ std::string Hex(std::string_view text) {
   return bytes;
 }
 
-std::string Uint(uint64_t value) {
-  if (value < 128) return std::string(1, static_cast<char>(value));
-  std::string big_endian;
-  for (; value != 0; value >>= 8) big_endian.insert(big_endian.begin(), static_cast<char>(value));
-  return static_cast<char>(256 - big_endian.size()) + big_endian;
-}
-
-std::string Int(int64_t value) {
-  const uint64_t bits =
-      value < 0 ? (~static_cast<uint64_t>(value) << 1) | 1 : static_cast<uint64_t>(value) << 1;
-  return Uint(bits);
-}
-
-std::string Float(double value) {
-  uint64_t bits = std::bit_cast<uint64_t>(value);
-  uint64_t reversed = 0;
-  for (int i = 0; i < 8; ++i, bits >>= 8) reversed = (reversed << 8) | (bits & 0xff);
-  return Uint(reversed);
-}
-
-std::string Text(std::string_view text) { return Uint(text.size()) + std::string(text); }
-
-std::string Message(const std::string& payload) { return Uint(payload.size()) + payload; }
+using testing_support::gob::Float;
+using testing_support::gob::Int;
+using testing_support::gob::Message;
+using testing_support::gob::Text;
+using testing_support::gob::Uint;
 
 // A record from its present fields, given by number in increasing order.
 std::string Record(const std::vector<std::pair<int, std::string>>& fields) {
