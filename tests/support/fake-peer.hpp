@@ -1,5 +1,5 @@
 // A peer's block delivery service for tests and benchmarks: a real gRPC server
-// on port 56783 of its own loopback address (127.0.0.2, 127.0.0.3, ...),
+// on port 56783 of its own loopback address (127.0.0.2, 127.0.0.3, ..., ::1),
 // answering GetBlock from its own blocks instead of this process's caches.
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "blockchain/block.hpp"
 #include "blockchain/gob.hpp"
+#include "platform/net.hpp"
 #include "validator/block_cdn/service.grpc.pb.h"
 
 namespace testing_support {
@@ -27,7 +28,8 @@ class FakePeer : public BlockDelivery::CallbackService {
   explicit FakePeer(const std::string& ip) {
     grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort(ip + ":56783", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort(platform::JoinHostPort(ip, "56783"), grpc::InsecureServerCredentials(),
+                             &port);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
     listening_ = server_ && port != 0;

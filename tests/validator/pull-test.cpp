@@ -186,11 +186,12 @@ TEST_F(PullTest, LongerForkBecomesTheHead) {
   Block f2 = ChildOf(f1);
   Block f3 = ChildOf(f2);
   Used(f1), Used(f2);
-  FakePeer holder("127.0.0.2"), lacking("127.0.0.3");
+  // The holder is reached through an IPv6 literal, which needs brackets.
+  FakePeer holder("::1"), lacking("127.0.0.3");
   ASSERT_TRUE(holder.Listening() && lacking.Listening());
   holder.Add(f1);
   holder.Add(f2);
-  discovery::SetActiveNodes({"127.0.0.3", "127.0.0.2"});
+  discovery::SetActiveNodes({"127.0.0.3", "::1"});
   LogCapture log;
   ASSERT_TRUE(Pull(Receive(f3)));
   std::vector<uint64_t> chain_uuids;
