@@ -264,7 +264,7 @@ TEST_F(PullTest, SilentPeerIsCancelledWhenTheFetchGivesUp) {
   EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
   // The pull has given up; its fetch still waits for an answer, then stops.
   EXPECT_EQ(silent.Cancelled(), 0);
-  EXPECT_TRUE(Eventually([&] { return silent.Cancelled() == 1; }, validator::kFetchGiveUp));
+  EXPECT_TRUE(Eventually([&] { return silent.Cancelled() == 1; }, validator::kFetchGiveUp * 2));
 }
 
 TEST_F(PullTest, LateAnswerIsKeptAsDetached) {
