@@ -38,6 +38,11 @@ void BlockCacheMap::Store(BlockPtr block) {
   impl_->map.insert_or_assign(uuid, std::move(block));
 }
 
+bool BlockCacheMap::StoreIfAbsent(BlockPtr block) {
+  uint64_t uuid = block->UUID;
+  return impl_->map.insert(uuid, std::move(block));
+}
+
 BlockPtr BlockCacheMap::Lookup(uint64_t uuid) const {
   BlockPtr found;
   impl_->map.find_fn(uuid, [&](const BlockPtr& stored) { found = stored; });

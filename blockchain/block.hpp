@@ -69,6 +69,9 @@ class BlockCacheMap {
   // Stores `block` under its own UUID, replacing what was stored there.
   void Store(Block block);
   void Store(BlockPtr block);
+  // Stores `block` only when nothing is stored under its UUID; one atomic step.
+  // Returns whether it was stored.
+  bool StoreIfAbsent(BlockPtr block);
   // The block stored under `uuid`, or null.
   BlockPtr Lookup(uint64_t uuid) const;
   bool Contains(uint64_t uuid) const;

@@ -198,8 +198,7 @@ platform::Result<BlockPtr> fileFetched(uint64_t blk_uuid, const std::string& buf
     return decoded.error();
   }
   auto fetched = std::make_shared<const Block>(std::move(blk));
-  if (!BlockCacheDetached.Contains(blk_uuid)) {
-    BlockCacheDetached.Store(fetched);
+  if (BlockCacheDetached.StoreIfAbsent(fetched)) {
     platform::Logf("[  Pull ] 拉取到区块 Block.UUID={}, Block.Height={}\n", fetched->UUID,
                    fetched->Height);
   }

@@ -90,6 +90,13 @@ TEST(BlockCacheTest, StoreReplacesAndLookupShares) {
   EXPECT_EQ(found->MinerAddress, "second");
   EXPECT_EQ(cache.Size(), 1u);
   EXPECT_FALSE(cache.Lookup(6));
+
+  a.MinerAddress = "third";
+  EXPECT_FALSE(cache.StoreIfAbsent(std::make_shared<const Block>(a)));
+  EXPECT_EQ(cache.Lookup(5)->MinerAddress, "second");
+  a.UUID = 6;
+  EXPECT_TRUE(cache.StoreIfAbsent(std::make_shared<const Block>(a)));
+  EXPECT_EQ(cache.Lookup(6)->MinerAddress, "third");
 }
 
 }  // namespace
