@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -147,6 +149,97 @@ TEST(HttpClient, FollowsRedirectsLikeABrowser) {
   Redirector looping(302, "again");
   EXPECT_FALSE(call("GET", looping.Url("/dir/start")).ok());
   EXPECT_EQ(looping.Methods().size(), 11u);
+}
+
+// Answers "ok" on an ephemeral loopback port, one connection after the other,
+// keeping each alive; counts the connections. With `drop_second`, the second
+// request on a connection is met by closing it unanswered, as a server does
+// that timed the idle connection out just then.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(bool drop_second)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, drop_second] {
+      namespace http = boost::beast::http;
+      for (;;) {
+        boost::asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        ++connections_;
+        boost::beast::flat_buffer buffer;
+        for (int served = 0;; ++served) {
+          http::request<http::string_body> request;
+          http::read(socket, buffer, request, ec);
+          if (ec || (drop_second && served == 1)) break;
+          http::response<http::string_body> response{http::status::ok, 11};
+          response.body() = "ok";
+          response.prepare_payload();
+          http::write(socket, response, ec);
+        }
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+  int Connections() const { return connections_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The answers of `calls` calls in a row through one pooling client.
+std::vector<Result<HttpClientResponse>> callsInARow(const std::string& url, int calls,
+                                                    std::chrono::milliseconds limit) {
+  boost::asio::io_context io;
+  std::vector<Result<HttpClientResponse>> answers;
+  {
+    platform::HttpClient client(4);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < calls; ++i)
+            answers.push_back(co_await client.Call("GET", url, {}, {}, limit));
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(20));
+  }
+  return answers;
+}
+
+TEST(HttpClient, ReusesAnIdleConnectionAndRetriesOneTheServerDropped) {
+  for (bool drop_second : {false, true}) {
+    SCOPED_TRACE(drop_second);
+    KeepAliveServer server(drop_second);
+    auto answers = callsInARow(server.Url(), 3, platform::kNoHttpLimit);
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& answer : answers) {
+      ASSERT_TRUE(answer.ok()) << answer.error().message;
+      EXPECT_EQ(answer->Body, "ok");
+    }
+    // Dropped on its second request, each connection serves one call.
+    EXPECT_EQ(server.Connections(), drop_second ? 3 : 1);
+  }
+}
+
+TEST(HttpClient, ACallEndsWhenItsLimitPasses) {
+  // Connections are taken into the backlog, and nobody ever answers them.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto answers =
+      callsInARow("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", 1,
+                  std::chrono::milliseconds(300));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok());
 }
 
 }  // namespace
