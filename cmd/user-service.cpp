@@ -68,8 +68,8 @@ constexpr uint32_t kSyncTolerance = 10;
 constexpr auto kBroadcastPeriod = 500ms;
 constexpr auto kWatchPeriod = 1s;
 
-// A caller-chosen depth of (2^32 + 1) * 3 seconds exceeds what a timer holds;
-// this is forever for a user.
+// The longest wait of a submission. (confirmation + 1) * 3 seconds for the
+// largest depths would overflow the timer; this is as good as forever.
 constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 // What every handler and task of one service shares; lives for the process.
@@ -399,6 +399,8 @@ awaitable<platform::Result<std::string>> get_network_ip(std::string connectible)
   auto chosen = std::find_if(found.begin(), found.end(),
                              [](const auto& entry) { return entry.endpoint().address().is_v4(); });
   if (chosen == found.end()) chosen = found.begin();
+  if (chosen == found.end())
+    co_return platform::Error{fmt::format("lookup {}: no address", connectible)};
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.connect(chosen->endpoint(), ec);

@@ -187,7 +187,7 @@ struct HttpClient::Pool {
     while (!connections.empty()) {
       ConnectionPtr connection = std::move(connections.back());
       connections.pop_back();
-      if (stillOpen(*connection)) return connection;
+      if (connection->buffer.size() == 0 && stillOpen(*connection)) return connection;
     }
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,32 +78,25 @@ TEST(HttpClient, FailsWhenNoAnswerCanArrive) {
   }
 }
 
-// A server on an ephemeral loopback port that answers every request with a
-// redirect to `location` and records the methods it saw.
-class Redirector {
+using tcp = boost::asio::ip::tcp;
+
+// A server on an ephemeral loopback port that takes one connection after the
+// other on a thread of its own and hands each to `serve`, until that returns
+// false or the server goes.
+class LoopbackServer {
  public:
-  Redirector(int status, std::string location)
+  explicit LoopbackServer(std::function<bool(tcp::socket&)> serve)
       : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, status, location] {
-      namespace http = boost::beast::http;
+    thread_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
-        boost::asio::ip::tcp::socket socket(io_);
+        tcp::socket socket(io_);
         boost::system::error_code ec;
         acceptor_.accept(socket, ec);
-        if (ec) return;
-        boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, ec);
-        if (ec) return;
-        methods_.push_back(std::string(request.method_string()) + " " + request.body());
-        http::response<http::string_body> response{static_cast<http::status>(status), 11};
-        response.set(http::field::location, location);
-        response.prepare_payload();
-        http::write(socket, response, ec);
+        if (ec || !serve(socket)) return;
       }
     });
   }
-  ~Redirector() {
+  ~LoopbackServer() {
     // Wakes the blocked accept, which then fails and ends the thread.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
@@ -112,13 +106,39 @@ class Redirector {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
            std::string(path);
   }
-  const std::vector<std::string>& Methods() const { return methods_; }
 
  private:
   boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::vector<std::string> methods_;
+  tcp::acceptor acceptor_;
   std::thread thread_;
+};
+
+// Answers every request with a redirect to `location` and records the methods
+// it saw.
+class Redirector {
+ public:
+  Redirector(int status, std::string location)
+      : server_([this, status, location](tcp::socket& socket) {
+          namespace http = boost::beast::http;
+          boost::beast::flat_buffer buffer;
+          http::request<http::string_body> request;
+          boost::system::error_code ec;
+          http::read(socket, buffer, request, ec);
+          if (ec) return false;
+          methods_.push_back(std::string(request.method_string()) + " " + request.body());
+          http::response<http::string_body> response{static_cast<http::status>(status), 11};
+          response.set(http::field::location, location);
+          response.prepare_payload();
+          http::write(socket, response, ec);
+          return true;
+        }) {}
+
+  std::string Url(std::string_view path) const { return server_.Url(path); }
+  const std::vector<std::string>& Methods() const { return methods_; }
+
+ private:
+  std::vector<std::string> methods_;
+  LoopbackServer server_;  // goes first, before what it records
 };
 
 TEST(HttpClient, FollowsRedirectsLikeABrowser) {
@@ -151,50 +171,34 @@ TEST(HttpClient, FollowsRedirectsLikeABrowser) {
   EXPECT_EQ(looping.Methods().size(), 11u);
 }
 
-// Answers "ok" on an ephemeral loopback port, one connection after the other,
-// keeping each alive; counts the connections. With `drop_second`, the second
-// request on a connection is met by closing it unanswered, as a server does
-// that timed the idle connection out just then.
+// Answers "ok", keeping each connection alive; counts the connections. With
+// `drop_second`, the second request on a connection is met by closing it
+// unanswered, as a server does that timed the idle connection out just then.
 class KeepAliveServer {
  public:
   explicit KeepAliveServer(bool drop_second)
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, drop_second] {
-      namespace http = boost::beast::http;
-      for (;;) {
-        boost::asio::ip::tcp::socket socket(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec) return;
-        ++connections_;
-        boost::beast::flat_buffer buffer;
-        for (int served = 0;; ++served) {
-          http::request<http::string_body> request;
-          http::read(socket, buffer, request, ec);
-          if (ec || (drop_second && served == 1)) break;
-          http::response<http::string_body> response{http::status::ok, 11};
-          response.body() = "ok";
-          response.prepare_payload();
-          http::write(socket, response, ec);
-        }
-      }
-    });
-  }
-  ~KeepAliveServer() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
+      : server_([this, drop_second](tcp::socket& socket) {
+          namespace http = boost::beast::http;
+          ++connections_;
+          boost::beast::flat_buffer buffer;
+          for (int served = 0;; ++served) {
+            http::request<http::string_body> request;
+            boost::system::error_code ec;
+            http::read(socket, buffer, request, ec);
+            if (ec || (drop_second && served == 1)) return true;
+            http::response<http::string_body> response{http::status::ok, 11};
+            response.body() = "ok";
+            response.prepare_payload();
+            http::write(socket, response, ec);
+          }
+        }) {}
 
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
-  }
+  std::string Url() const { return server_.Url("/"); }
   int Connections() const { return connections_; }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<int> connections_{0};
-  std::thread thread_;
+  LoopbackServer server_;
 };
 
 // The answers of `calls` calls in a row through one pooling client.
