@@ -60,6 +60,11 @@ constexpr auto kRepeatedRequestLimit = 2s;
 // cannot reach (a peer that reports one wrongly, say). The next check closes
 // the lock again if the node is still behind then.
 constexpr auto kCatchUpLimit = 60s;
+// The longest a check waits for the write side. Readers hold the read side for
+// as long as their requests last, which a submission with a large depth makes
+// hours; a check queued behind it would hold every later read back as long.
+// This is the wait of a submission asking for 10 confirmations, and then some.
+constexpr auto kWriteSideLimit = 40s;
 
 constexpr auto kSyncCheckPeriod = 10s;
 constexpr auto kHeightWindow = 1s;
@@ -211,7 +216,8 @@ awaitable<void> fetchHeight(UserService& service, std::string peer,
 // One check: with the write side held, learn the highest head among the peers
 // within a second, then wait while this node is more than 10 blocks below it.
 awaitable<void> syncCheck(UserService& service) {
-  auto held = co_await service.wait_for_sync.Lock();
+  auto held = co_await service.wait_for_sync.LockWithin(kWriteSideLimit);
+  if (!held) co_return;
   discovery::NodeList peers = discovery::ActiveNodes();
   if (peers->empty()) co_return;
   auto executor = co_await asio::this_coro::executor;

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -47,6 +49,12 @@ class AsyncRwLock {
   // in in the order they asked.
   boost::asio::awaitable<Holder> Lock();
 
+  // The write side as Lock() takes it, unless `limit` passes first: then the
+  // writer leaves the queue, the readers it held back go in, and the result
+  // is empty.
+  boost::asio::awaitable<std::optional<Holder>> LockWithin(
+      std::chrono::steady_clock::duration limit);
+
   // The read side, once no writer holds the lock or waits for it. Any number
   // of readers hold it together.
   boost::asio::awaitable<Holder> LockShared();
@@ -54,6 +62,10 @@ class AsyncRwLock {
  private:
   struct Waiter;
 
+  // Takes the write side at once when it is free, else queues `waiter`.
+  bool takeOrQueueWriter(const std::shared_ptr<Waiter>& waiter);
+  // Lets every waiting reader in; called with mu_ held. Returns them to wake.
+  std::vector<std::shared_ptr<Waiter>> admitWaitingReaders();
   void unlock();
   void unlockShared();
   // Tells admitted waiters that they hold their side now.

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,28 @@ class LockUsers {
         },
         boost::asio::detached);
     run();
+  }
+  // Asks for the write side for at most `limit`; "<name> gave up" is admitted
+  // when it passes first.
+  void AskWithin(const std::string& name, std::chrono::milliseconds limit) {
+    boost::asio::co_spawn(
+        io_,
+        [this, name, limit]() -> boost::asio::awaitable<void> {
+          auto holder = co_await lock_.LockWithin(limit);
+          if (!holder) {
+            admitted_.push_back(name + " gave up");
+            co_return;
+          }
+          held_.emplace_back(name, std::move(*holder));
+          admitted_.push_back(name);
+        },
+        boost::asio::detached);
+    run();
+  }
+  // Lets timers run for `duration`.
+  void RunFor(std::chrono::milliseconds duration) {
+    io_.restart();
+    io_.run_for(duration);
   }
   void Release(const std::string& name) {
     std::erase_if(held_, [&](const auto& entry) { return entry.first == name; });
@@ -82,6 +105,25 @@ TEST(AsyncRwLock, AWaitingWriterHoldsBackLaterReaders) {
   users.Release("w3");
   users.Ask("r5", true);
   EXPECT_EQ(users.Admitted().back(), "r5");
+}
+
+TEST(AsyncRwLock, AWriterThatGivesUpLetsTheReadersItHeldBackIn) {
+  LockUsers users;
+  users.Ask("r1", true);
+  users.AskWithin("w1", std::chrono::milliseconds(100));
+  users.Ask("r2", true);
+  EXPECT_EQ(users.Admitted(), (Admitted{"r1"}));
+  users.RunFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(users.Admitted(), (Admitted{"r1", "w1 gave up", "r2"}));
+  // A writer let in before its limit keeps the lock.
+  users.AskWithin("w2", std::chrono::milliseconds(100));
+  users.Release("r1");
+  users.Release("r2");
+  users.RunFor(std::chrono::milliseconds(300));
+  users.Ask("r3", true);
+  EXPECT_EQ(users.Admitted(), (Admitted{"r1", "w1 gave up", "r2", "w2"}));
+  users.Release("w2");
+  EXPECT_EQ(users.Admitted().back(), "r3");
 }
 
 }  // namespace
