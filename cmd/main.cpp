@@ -10,6 +10,7 @@
 #include "cmd/backup-task.hpp"
 #include "cmd/global-state.hpp"
 #include "cmd/process-mutex.hpp"
+#include "cmd/user-service.hpp"
 #include "monitor/start.hpp"
 #include "validator/delivery.hpp"
 #include "validator/pickup.hpp"
@@ -36,6 +37,7 @@ int main() {
   // 6. monitor API
   monitor::Start(io, cmd::LocalChain, cmd::LocalTxPool);
   // 7. user service
+  cmd::StartUserService(io, cmd::LocalChain);
   // 8. backup task
   cmd::StartBackupTask(cmd::LocalChain);
 

@@ -1,25 +1,38 @@
 #include "platform/http-client.hpp"
 
 #include <fmt/core.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
+
+#include "platform/net.hpp"
 
 namespace platform {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
@@ -73,22 +86,132 @@ std::string resolveLocation(const Url& base, std::string_view location) {
   return fmt::format("http://{}{}{}", base.authority, path, location);
 }
 
-asio::awaitable<Result<HttpClientResponse>> callOnce(
-    const Url& url, const std::string& method, const std::string& body,
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+// An open connection and the bytes read from it beyond the last answer.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+// Whether an idle connection can still carry a request: the server has neither
+// closed it nor sent anything unasked.
+bool stillOpen(Connection& connection) {
+  char byte;
+  ssize_t n = ::recv(connection.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void expireAt(beast::tcp_stream& stream, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    stream.expires_never();
+  } else {
+    stream.expires_at(deadline);
+  }
+}
+
+Clock::time_point deadlineAfter(std::chrono::milliseconds limit) {
+  if (limit == kNoHttpLimit) return Clock::time_point::max();
+  return Clock::now() + limit;
+}
+
+// The addresses of `url`'s host. A name is looked up on the resolver's own
+// thread, which cannot be stopped, so only the wait for it is bounded.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url,
+                                                            Clock::time_point deadline) {
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+  if (ec != std::errc{} || end != url.port.data() + url.port.size()) {
+    co_return Error{fmt::format("dial tcp {}: invalid port \"{}\"", url.authority, url.port)};
+  }
+  if (auto ip = ParseIP(url.host)) co_return std::vector<tcp::endpoint>{{*ip, port}};
+
+  using Found = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                            tcp::resolver::results_type)>;
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& executor)
+        : resolver(executor), found(executor, 1) {}
+    tcp::resolver resolver;
+    Found found;
+  };
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kNoThrow);
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->resolver.async_resolve(
+      url.host, url.port,
+      [lookup](boost::system::error_code ec, tcp::resolver::results_type found) {
+        lookup->found.try_send(ec, std::move(found));
+      });
+  asio::steady_timer timer(executor, deadline);
+  auto outcome = co_await (lookup->found.async_receive(kNoThrow) || timer.async_wait(kNoThrow));
+  if (outcome.index() == 1) {
+    co_return Error{fmt::format("dial tcp {}: lookup {}: timed out", url.authority, url.host)};
+  }
+  auto [resolve_ec, found] = std::get<0>(std::move(outcome));
   if (resolve_ec) {
     co_return Error{
         fmt::format("dial tcp {}: lookup {}: {}", url.authority, url.host, resolve_ec.message())};
   }
-  tcp::socket socket(executor);
-  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-  if (connect_ec) {
-    co_return Error{fmt::format("dial tcp {}: {}", url.authority, connect_ec.message())};
+  co_return std::vector<tcp::endpoint>(found.begin(), found.end());
+}
+
+asio::awaitable<Result<ConnectionPtr>> connect(const Url& url, Clock::time_point deadline) {
+  auto endpoints = co_await resolve(url, deadline);
+  if (!endpoints.ok()) co_return endpoints.error();
+  auto connection = std::make_unique<Connection>(co_await asio::this_coro::executor);
+  expireAt(connection->stream, deadline);
+  auto [ec, endpoint] = co_await connection->stream.async_connect(*endpoints, kNoThrow);
+  if (ec) co_return Error{fmt::format("dial tcp {}: {}", url.authority, ec.message())};
+  boost::system::error_code ignored;
+  connection->stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return connection;
+}
+
+std::string_view headerOf(const HttpClientResponse& response, std::string_view name) {
+  for (const auto& [field, value] : response.Headers) {
+    if (beast::iequals(field, name)) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+// Idle connections by host and port, most recently used last.
+struct HttpClient::Pool {
+  explicit Pool(size_t idle_per_host) : idle_per_host(idle_per_host) {}
+
+  ConnectionPtr Take(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto found = idle.find(key);
+    if (found == idle.end()) return nullptr;
+    auto& connections = found->second;
+    while (!connections.empty()) {
+      ConnectionPtr connection = std::move(connections.back());
+      connections.pop_back();
+      if (connection->buffer.size() == 0 && stillOpen(*connection)) return connection;
+    }
+    return nullptr;
   }
 
+  void Give(const std::string& key, ConnectionPtr connection) {
+    connection->stream.expires_never();
+    std::lock_guard lock(mu);
+    auto& connections = idle[key];
+    if (connections.size() < idle_per_host) connections.push_back(std::move(connection));
+  }
+
+  const size_t idle_per_host;
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<ConnectionPtr>> idle;
+};
+
+namespace {
+
+// One request and its answer, on a pooled connection when one is idle.
+asio::awaitable<Result<HttpClientResponse>> callOnce(HttpClient::Pool& pool, const Url& url,
+                                                     const std::string& method,
+                                                     const std::string& body,
+                                                     const HttpHeaders& headers,
+                                                     Clock::time_point deadline) {
   http::request<http::string_body> request;
   request.method_string(method);
   request.target(url.target);
@@ -97,43 +220,61 @@ asio::awaitable<Result<HttpClientResponse>> callOnce(
   for (const auto& [name, value] : headers) request.set(name, value);
   request.body() = body;
   if (!body.empty() || method == "POST" || method == "PUT") request.prepare_payload();
-  auto [write_ec, written] = co_await http::async_write(socket, request, kNoThrow);
-  if (write_ec) co_return Error{fmt::format("{} {}: {}", method, url.target, write_ec.message())};
 
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
-  parser.skip(method == "HEAD");
-  auto [read_ec, read] = co_await http::async_read(socket, buffer, parser, kNoThrow);
-  if (read_ec) co_return Error{fmt::format("{} {}: {}", method, url.target, read_ec.message())};
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  const std::string key = url.host + " " + url.port;
+  for (bool first_try = true;; first_try = false) {
+    ConnectionPtr connection = first_try ? pool.Take(key) : nullptr;
+    const bool reused = connection != nullptr;
+    if (!reused) {
+      auto opened = co_await connect(url, deadline);
+      if (!opened.ok()) co_return opened.error();
+      connection = std::move(*opened);
+    }
+    expireAt(connection->stream, deadline);
+    auto [write_ec, written] = co_await http::async_write(connection->stream, request, kNoThrow);
+    if (write_ec && reused) continue;
+    if (write_ec) co_return Error{fmt::format("{} {}: {}", method, url.target, write_ec.message())};
 
-  auto& message = parser.get();
-  HttpClientResponse response;
-  response.Status = static_cast<int>(message.result_int());
-  for (const auto& field : message)
-    response.Headers.emplace_back(field.name_string(), field.value());
-  response.Body = std::move(message.body());
-  co_return response;
-}
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(method == "HEAD");
+    auto [read_ec, read] =
+        co_await http::async_read(connection->stream, connection->buffer, parser, kNoThrow);
+    if (read_ec && reused && !parser.got_some()) continue;
+    if (read_ec) co_return Error{fmt::format("{} {}: {}", method, url.target, read_ec.message())};
 
-std::string_view headerOf(const HttpClientResponse& response, std::string_view name) {
-  for (const auto& [field, value] : response.Headers) {
-    if (boost::beast::iequals(field, name)) return value;
+    auto& message = parser.get();
+    if (message.keep_alive() && pool.idle_per_host > 0) {
+      pool.Give(key, std::move(connection));
+    } else {
+      boost::system::error_code ignored;
+      connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    HttpClientResponse response;
+    response.Status = static_cast<int>(message.result_int());
+    for (const auto& field : message)
+      response.Headers.emplace_back(field.name_string(), field.value());
+    response.Body = std::move(message.body());
+    co_return response;
   }
-  return {};
 }
-
 }  // namespace
 
-asio::awaitable<Result<HttpClientResponse>> HttpCall(
-    std::string method, std::string url, std::string body,
-    std::vector<std::pair<std::string, std::string>> headers) {
+HttpClient::HttpClient(size_t idle_per_host) : pool_(std::make_shared<Pool>(idle_per_host)) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<Result<HttpClientResponse>> HttpClient::Call(std::string method, std::string url,
+                                                             std::string body, HttpHeaders headers,
+                                                             std::chrono::milliseconds limit) {
+  // The pool stays while a call that outlives the client still returns its
+  // connection.
+  std::shared_ptr<Pool> pool = pool_;
+  const Clock::time_point deadline = deadlineAfter(limit);
   for (int redirects = 0;; ++redirects) {
     auto parsed = parseUrl(url);
     if (!parsed.ok()) co_return parsed.error();
-    auto response = co_await callOnce(*parsed, method, body, headers);
+    auto response = co_await callOnce(*pool, *parsed, method, body, headers, deadline);
     if (!response.ok()) co_return response;
     int status = response->Status;
     std::string_view location = headerOf(*response, "Location");
@@ -147,6 +288,32 @@ asio::awaitable<Result<HttpClientResponse>> HttpCall(
     }
     url = resolveLocation(*parsed, location);
   }
+}
+
+std::string EscapePathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Result<HttpClientResponse>> HttpCall(std::string method, std::string url,
+                                                     std::string body, HttpHeaders headers) {
+  HttpClient once(0);
+  co_return co_await once.Call(std::move(method), std::move(url), std::move(body),
+                               std::move(headers));
 }
 
 }  // namespace platform

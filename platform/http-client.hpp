@@ -1,10 +1,16 @@
-// A small HTTP/1.1 client for the node's own APIs: one request per connection,
-// no time limit, redirects followed. Calls are coroutines on the caller's
+// A small HTTP/1.1 client for the node's own APIs: redirects followed, bodies
+// read whole. HttpClient keeps a few idle keep-alive connections per host for
+// the next call and can bound each call in time; HttpCall makes one call on a
+// fresh connection, without a time limit. Calls are coroutines on the caller's
 // executor; any number may run at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,15 +24,52 @@ struct HttpClientResponse {
   std::string Body;
 };
 
-// Sends `method` to `url` ("http://host:port/path?query"; a host that is an
-// IPv6 literal in brackets) with `body` (sent with Content-Length when not
-// empty, or for POST) and `headers`, and returns the whole answer, whatever its
-// status. A 301, 302 or 303 answer is followed with GET and no body, a 307 or
-// 308 with the same request, at most 10 times. Fails when the URL cannot be
-// used, the host cannot be resolved or reached, or no complete answer arrives.
-// The connection is closed after the answer.
-boost::asio::awaitable<Result<HttpClientResponse>> HttpCall(
-    std::string method, std::string url, std::string body = {},
-    std::vector<std::pair<std::string, std::string>> headers = {});
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A call without a time limit.
+inline constexpr std::chrono::milliseconds kNoHttpLimit = std::chrono::milliseconds::max();
+
+// An HTTP client with a pool of idle connections per host (host and port).
+// Safe for concurrent calls from any number of coroutines without outside
+// locking, as long as they all run on one io_context: pooled connections belong
+// to the executor that opened them. Not copyable.
+class HttpClient {
+ public:
+  // Keeps at most `idle_per_host` idle connections per host; 0 closes every
+  // connection after its answer.
+  explicit HttpClient(size_t idle_per_host);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `method` to `url` ("http://host:port/path?query"; a host that is an
+  // IPv6 literal in brackets) with `body` (sent with Content-Length when not
+  // empty, or for POST) and `headers`, and returns the whole answer, whatever
+  // its status. A 301, 302 or 303 answer is followed with GET and no body, a 307
+  // or 308 with the same request, at most 10 times. Fails when the URL cannot
+  // be used, the host cannot be resolved or reached, no complete answer arrives,
+  // or the whole call, redirects included, takes longer than `limit`. A request
+  // that fails on a reused connection before any answer arrived (the server
+  // closed it meanwhile) is sent once more on a new one.
+  boost::asio::awaitable<Result<HttpClientResponse>> Call(
+      std::string method, std::string url, std::string body = {}, HttpHeaders headers = {},
+      std::chrono::milliseconds limit = kNoHttpLimit);
+
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// `text` percent-encoded for use as one segment of a URL path: every byte but
+// ASCII letters, digits and "-._~" is escaped, so the text cannot add segments,
+// a query or a fragment.
+std::string EscapePathSegment(std::string_view text);
+
+// One call of HttpClient::Call on a fresh connection that is closed after the
+// answer, without a time limit.
+boost::asio::awaitable<Result<HttpClientResponse>> HttpCall(std::string method, std::string url,
+                                                            std::string body = {},
+                                                            HttpHeaders headers = {});
 
 }  // namespace platform

@@ -417,6 +417,12 @@ void EmptyAnswer(HttpResponse& response, int status) {
   response.Body.clear();
 }
 
+void RelayAnswer(HttpResponse& response, int status, std::string body) {
+  response.SetHeader("Content-Type", "application/json");
+  response.Status = status;
+  response.Body = std::move(body);
+}
+
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> pieces;
   for (;;) {

@@ -100,6 +100,10 @@ void JsonAnswer(HttpResponse& response);
 // `status` alone with an empty body.
 void EmptyAnswer(HttpResponse& response, int status);
 
+// Passes another server's JSON answer on: Content-Type "application/json", its
+// status and its body unchanged; none of its other header fields.
+void RelayAnswer(HttpResponse& response, int status, std::string body);
+
 // Splits `path` at every "/": "/a/b" gives "", "a", "b".
 std::vector<std::string_view> SplitPath(std::string_view path);
 

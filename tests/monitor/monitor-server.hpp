@@ -33,6 +33,18 @@ struct MonitorUnderTest {
   blockchain::TxPool pool;
 };
 
+// Returns once TCP `port` of 127.0.0.1 accepts connections, or after 5 s.
+inline void WaitForListener(uint16_t port) {
+  boost::asio::io_context probe_io;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    boost::asio::ip::tcp::socket probe(probe_io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The monitor of this process, started on first use; returns once it accepts
 // connections.
 inline MonitorUnderTest& Monitor() {
@@ -43,14 +55,7 @@ inline MonitorUnderTest& Monitor() {
     static auto work = boost::asio::make_work_guard(*io);
     monitor::Start(*io, *served->chain, served->pool);
     for (int i = 0; i < 2; ++i) std::thread([io] { io->run(); }).detach();
-    boost::asio::io_context probe_io;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      boost::asio::ip::tcp::socket probe(probe_io);
-      boost::system::error_code ec;
-      probe.connect({boost::asio::ip::make_address("127.0.0.1"), monitor::kMonitorPort}, ec);
-      if (!ec) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitForListener(monitor::kMonitorPort);
     return served;
   }();
   return *monitor;
@@ -68,12 +73,12 @@ struct HttpReply {
   }
 };
 
-// A client connection to the monitor on 127.0.0.1, kept open across requests.
-class MonitorConnection {
+// A blocking client connection to an HTTP server on loopback, kept open across
+// requests.
+class HttpTestConnection {
  public:
-  MonitorConnection() : socket_(io_) {
-    Monitor();
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), monitor::kMonitorPort});
+  explicit HttpTestConnection(uint16_t port, const char* ip = "127.0.0.1") : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address(ip), port});
   }
 
   // Sends one request with Host and, when there is a body or the method is
@@ -120,6 +125,12 @@ class MonitorConnection {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+};
+
+// A client connection to the monitor on 127.0.0.1, kept open across requests.
+class MonitorConnection : public HttpTestConnection {
+ public:
+  MonitorConnection() : HttpTestConnection((Monitor(), monitor::kMonitorPort)) {}
 };
 
 // One request on a fresh connection.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,32 +78,25 @@ TEST(HttpClient, FailsWhenNoAnswerCanArrive) {
   }
 }
 
-// A server on an ephemeral loopback port that answers every request with a
-// redirect to `location` and records the methods it saw.
-class Redirector {
+using tcp = boost::asio::ip::tcp;
+
+// A server on an ephemeral loopback port that takes one connection after the
+// other on a thread of its own and hands each to `serve`, until that returns
+// false or the server goes.
+class LoopbackServer {
  public:
-  Redirector(int status, std::string location)
+  explicit LoopbackServer(std::function<bool(tcp::socket&)> serve)
       : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, status, location] {
-      namespace http = boost::beast::http;
+    thread_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
-        boost::asio::ip::tcp::socket socket(io_);
+        tcp::socket socket(io_);
         boost::system::error_code ec;
         acceptor_.accept(socket, ec);
-        if (ec) return;
-        boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, ec);
-        if (ec) return;
-        methods_.push_back(std::string(request.method_string()) + " " + request.body());
-        http::response<http::string_body> response{static_cast<http::status>(status), 11};
-        response.set(http::field::location, location);
-        response.prepare_payload();
-        http::write(socket, response, ec);
+        if (ec || !serve(socket)) return;
       }
     });
   }
-  ~Redirector() {
+  ~LoopbackServer() {
     // Wakes the blocked accept, which then fails and ends the thread.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
@@ -110,13 +106,39 @@ class Redirector {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
            std::string(path);
   }
-  const std::vector<std::string>& Methods() const { return methods_; }
 
  private:
   boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::vector<std::string> methods_;
+  tcp::acceptor acceptor_;
   std::thread thread_;
+};
+
+// Answers every request with a redirect to `location` and records the methods
+// it saw.
+class Redirector {
+ public:
+  Redirector(int status, std::string location)
+      : server_([this, status, location](tcp::socket& socket) {
+          namespace http = boost::beast::http;
+          boost::beast::flat_buffer buffer;
+          http::request<http::string_body> request;
+          boost::system::error_code ec;
+          http::read(socket, buffer, request, ec);
+          if (ec) return false;
+          methods_.push_back(std::string(request.method_string()) + " " + request.body());
+          http::response<http::string_body> response{static_cast<http::status>(status), 11};
+          response.set(http::field::location, location);
+          response.prepare_payload();
+          http::write(socket, response, ec);
+          return true;
+        }) {}
+
+  std::string Url(std::string_view path) const { return server_.Url(path); }
+  const std::vector<std::string>& Methods() const { return methods_; }
+
+ private:
+  std::vector<std::string> methods_;
+  LoopbackServer server_;  // goes first, before what it records
 };
 
 TEST(HttpClient, FollowsRedirectsLikeABrowser) {
@@ -147,6 +169,81 @@ TEST(HttpClient, FollowsRedirectsLikeABrowser) {
   Redirector looping(302, "again");
   EXPECT_FALSE(call("GET", looping.Url("/dir/start")).ok());
   EXPECT_EQ(looping.Methods().size(), 11u);
+}
+
+// Answers "ok", keeping each connection alive; counts the connections. With
+// `drop_second`, the second request on a connection is met by closing it
+// unanswered, as a server does that timed the idle connection out just then.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(bool drop_second)
+      : server_([this, drop_second](tcp::socket& socket) {
+          namespace http = boost::beast::http;
+          ++connections_;
+          boost::beast::flat_buffer buffer;
+          for (int served = 0;; ++served) {
+            http::request<http::string_body> request;
+            boost::system::error_code ec;
+            http::read(socket, buffer, request, ec);
+            if (ec || (drop_second && served == 1)) return true;
+            http::response<http::string_body> response{http::status::ok, 11};
+            response.body() = "ok";
+            response.prepare_payload();
+            http::write(socket, response, ec);
+          }
+        }) {}
+
+  std::string Url() const { return server_.Url("/"); }
+  int Connections() const { return connections_; }
+
+ private:
+  std::atomic<int> connections_{0};
+  LoopbackServer server_;
+};
+
+// The answers of `calls` calls in a row through one pooling client.
+std::vector<Result<HttpClientResponse>> callsInARow(const std::string& url, int calls,
+                                                    std::chrono::milliseconds limit) {
+  boost::asio::io_context io;
+  std::vector<Result<HttpClientResponse>> answers;
+  {
+    platform::HttpClient client(4);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < calls; ++i)
+            answers.push_back(co_await client.Call("GET", url, {}, {}, limit));
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(20));
+  }
+  return answers;
+}
+
+TEST(HttpClient, ReusesAnIdleConnectionAndRetriesOneTheServerDropped) {
+  for (bool drop_second : {false, true}) {
+    SCOPED_TRACE(drop_second);
+    KeepAliveServer server(drop_second);
+    auto answers = callsInARow(server.Url(), 3, platform::kNoHttpLimit);
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& answer : answers) {
+      ASSERT_TRUE(answer.ok()) << answer.error().message;
+      EXPECT_EQ(answer->Body, "ok");
+    }
+    // Dropped on its second request, each connection serves one call.
+    EXPECT_EQ(server.Connections(), drop_second ? 3 : 1);
+  }
+}
+
+TEST(HttpClient, ACallEndsWhenItsLimitPasses) {
+  // Connections are taken into the backlog, and nobody ever answers them.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto answers =
+      callsInARow("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", 1,
+                  std::chrono::milliseconds(300));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok());
 }
 
 }  // namespace

@@ -1,0 +1,440 @@
+#include "cmd/user-service.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "blockchain/block.hpp"
+#include "blockchain/chain.hpp"
+#include "blockchain/json-forms.hpp"
+#include "discovery/peers.hpp"
+#include "monitor/start.hpp"
+#include "platform/async-rw-lock.hpp"
+#include "platform/http-client.hpp"
+#include "platform/http-server.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/net.hpp"
+
+namespace cmd {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Idle keep-alive connections kept per host. A node talks to its own monitor
+// and a handful of peers, mostly a request at a time per task.
+constexpr size_t kIdleConnectionsPerHost = 16;
+
+// A request that a user waits for (the forwards and the two calls of joining
+// or parting peers) and each request of a sync check. The monitors answer in
+// milliseconds; a peer that takes this long is taken for one that never will.
+constexpr auto kRequestLimit = 5s;
+// Each post of the broadcaster and each poll of the watcher. Both repeat every
+// turn, so one that fails is soon made again; a shorter limit keeps a silent
+// peer from holding the broadcaster's pass over the other peers.
+constexpr auto kRepeatedRequestLimit = 2s;
+// The longest a check waits for this node to catch up before it lets the
+// requests through anyway: catching up runs at thousands of blocks a second, so
+// a node that is still far behind after this long follows a height that it
+// cannot reach (a peer that reports one wrongly, say). The next check closes
+// the lock again if the node is still behind then.
+constexpr auto kCatchUpLimit = 60s;
+// The longest a check waits for the write side. Readers hold the read side for
+// as long as their requests last, which a submission with a large depth makes
+// hours; a check queued behind it would hold every later read back as long.
+// This is the wait of a submission asking for 10 confirmations, and then some.
+constexpr auto kWriteSideLimit = 40s;
+
+constexpr auto kSyncCheckPeriod = 10s;
+constexpr auto kHeightWindow = 1s;
+constexpr auto kCatchUpPoll = 2s;
+constexpr uint32_t kSyncTolerance = 10;
+constexpr auto kBroadcastPeriod = 500ms;
+constexpr auto kWatchPeriod = 1s;
+
+// The longest wait of a submission. (confirmation + 1) * 3 seconds for the
+// largest depths would overflow the timer; this is as good as forever.
+constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+
+// What every handler and task of one service shares; lives for the process.
+struct UserService {
+  explicit UserService(const blockchain::Chain& chain) : chain(chain) {}
+  const blockchain::Chain& chain;
+  platform::HttpClient client{kIdleConnectionsPerHost};
+  platform::AsyncRwLock wait_for_sync;
+};
+
+std::string localMonitorUrl(std::string_view path) {
+  return fmt::format("http://localhost:{}{}", monitor::kMonitorPort, path);
+}
+
+std::string peerMonitorUrl(std::string_view host, std::string_view path) {
+  return fmt::format("http://{}{}",
+                     platform::JoinHostPort(host, std::to_string(monitor::kMonitorPort)), path);
+}
+
+const platform::HttpHeaders kJsonContent = {{"Content-Type", "application/json"}};
+
+// A compact JSON array holding the one string `text`.
+std::string jsonListOf(std::string_view text) {
+  std::string out;
+  platform::JsonWriter writer(out);
+  writer.BeginArray();
+  writer.String(text);
+  writer.EndArray();
+  return out;
+}
+
+// Decodes `text`, which must hold exactly one JSON value, into `out`.
+template <class T>
+platform::Status decodeWholeJson(std::string_view text, T& out) {
+  auto value = platform::ParseWholeJson(text, {});
+  if (!value.ok()) return value.error();
+  platform::JsonDecoder decoder;
+  decoder.Decode(*value, out);
+  return decoder.status();
+}
+
+awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(kNoThrow);
+}
+
+// GET on this node's monitor, answered as a pass-through reply, or 502 with
+// `failure` when no answer arrives.
+awaitable<void> forwardGet(UserService& service, std::string url, std::string_view failure,
+                           HttpResponse& response) {
+  auto answer = co_await service.client.Call("GET", std::move(url), {}, {}, kRequestLimit);
+  if (!answer.ok()) co_return platform::ErrorAnswer(response, failure, 502);
+  platform::RelayAnswer(response, answer->Status, std::move(answer->Body));
+}
+
+// ---- peers ----
+
+// Adds this node at the peer, then the peer here. A peer that cannot be
+// reached leaves this node's list alone.
+awaitable<void> addPeer(UserService& service, const HttpRequest& request, HttpResponse& response) {
+  // The server has read the whole body before the handler runs.
+  std::string peer;
+  if (!decodeWholeJson(request.Body, peer).ok()) {
+    co_return platform::ErrorAnswer(response, "Peer JSON 反序列化失败", 400);
+  }
+  auto self_ip = co_await get_network_ip(peer);
+  if (!self_ip.ok()) co_return platform::ErrorAnswer(response, "获取服务器自身 IP 失败", 500);
+  auto added = co_await service.client.Call("POST", peerMonitorUrl(peer, "/peers"),
+                                            jsonListOf(*self_ip), kJsonContent, kRequestLimit);
+  if (!added.ok()) co_return platform::ErrorAnswer(response, "添加 Peer 失败", 502);
+  platform::Logf("[  User ] 向 [Peer]({}) 添加 [本节点]({})\n", peer, *self_ip);
+  (void)co_await service.client.Call("POST", localMonitorUrl("/peers"), jsonListOf(peer),
+                                     kJsonContent, kRequestLimit);
+  platform::EmptyAnswer(response, 201);
+}
+
+awaitable<void> peersHandler(UserService& service, const HttpRequest& request,
+                             HttpResponse& response) {
+  if (request.Method == "GET") {
+    co_await forwardGet(service, localMonitorUrl("/peers"), "获取 peers 列表失败", response);
+  } else if (request.Method == "POST") {
+    co_await addPeer(service, request, response);
+  } else {
+    platform::ErrorAnswer(response, "不支持的 HTTP verb", 405);
+  }
+}
+
+// Removes this node at the peer, then the peer here, whatever the peer did.
+awaitable<void> removePeer(UserService& service, const HttpRequest& request,
+                           HttpResponse& response) {
+  // "", "api", "v1", "peers", the host, and whatever follows it.
+  std::string peer(platform::SplitPath(request.Path)[4]);
+  auto self_ip = co_await get_network_ip(peer);
+  if (!self_ip.ok()) co_return platform::ErrorAnswer(response, "获取服务器自身 IP 失败", 500);
+  auto removed = co_await service.client.Call(
+      "DELETE", peerMonitorUrl(peer, "/peers/" + platform::EscapePathSegment(*self_ip)), {}, {},
+      kRequestLimit);
+  if (!removed.ok()) {
+    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({}) 失败: {}\n", peer, *self_ip,
+                   removed.error().message);
+  } else {
+    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({})\n", peer, *self_ip);
+  }
+  (void)co_await service.client.Call("DELETE",
+                                     localMonitorUrl("/peers/" + platform::EscapePathSegment(peer)),
+                                     {}, {}, kRequestLimit);
+  platform::EmptyAnswer(response, 204);
+}
+
+awaitable<void> peersHostHandler(UserService& service, const HttpRequest& request,
+                                 HttpResponse& response) {
+  if (request.Method == "DELETE") {
+    co_await removePeer(service, request, response);
+  } else {
+    platform::ErrorAnswer(response, "只支持 DELETE", 405);
+  }
+}
+
+// ---- sync wait ----
+
+using HeightQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, uint32_t)>;
+
+// Puts the height of `peer`'s head into `heights`, or nothing when the peer
+// does not tell it.
+awaitable<void> fetchHeight(UserService& service, std::string peer,
+                            std::shared_ptr<HeightQueue> heights) {
+  auto head =
+      co_await service.client.Call("GET", peerMonitorUrl(peer, "/head"), {}, {}, kRequestLimit);
+  uint64_t head_uuid = 0;
+  if (!head.ok() || !decodeWholeJson(head->Body, head_uuid).ok()) co_return;
+  auto block_answer = co_await service.client.Call(
+      "GET", peerMonitorUrl(peer, fmt::format("/blocks/{}", head_uuid)), {}, {}, kRequestLimit);
+  blockchain::Block block;
+  if (!block_answer.ok() || !platform::DecodeFirstJson(block_answer->Body, block).ok()) co_return;
+  heights->try_send(boost::system::error_code{}, block.Height);
+}
+
+// One check: with the write side held, learn the highest head among the peers
+// within a second, then wait while this node is more than 10 blocks below it.
+awaitable<void> syncCheck(UserService& service) {
+  auto held = co_await service.wait_for_sync.LockWithin(kWriteSideLimit);
+  if (!held) co_return;
+  discovery::NodeList peers = discovery::ActiveNodes();
+  if (peers->empty()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  // Room for every peer, so that no fetch waits to hand in its answer, even
+  // after the check is over.
+  auto heights = std::make_shared<HeightQueue>(executor, peers->size());
+  for (const auto& peer : *peers) {
+    asio::co_spawn(executor, fetchHeight(service, peer, heights), asio::detached);
+  }
+  uint32_t highest = service.chain.Head()->Height;
+  asio::steady_timer window(executor, kHeightWindow);
+  for (;;) {
+    auto first = co_await (window.async_wait(kNoThrow) || heights->async_receive(kNoThrow));
+    if (first.index() == 0) break;
+    auto [ec, height] = std::get<1>(first);
+    if (!ec) highest = std::max(highest, height);
+  }
+  auto give_up = std::chrono::steady_clock::now() + kCatchUpLimit;
+  while (uint64_t{highest} > uint64_t{service.chain.Head()->Height} + kSyncTolerance &&
+         std::chrono::steady_clock::now() < give_up) {
+    co_await sleepFor(kCatchUpPoll);
+  }
+}
+
+awaitable<void> syncWaitTask(UserService& service) {
+  for (;;) {
+    co_await syncCheck(service);
+    co_await sleepFor(kSyncCheckPeriod);
+  }
+}
+
+// ---- owners and transactions ----
+
+awaitable<void> ownersHandler(UserService& service, const HttpRequest& request,
+                              HttpResponse& response) {
+  auto reading = co_await service.wait_for_sync.LockShared();
+  if (request.Method != "GET") co_return platform::ErrorAnswer(response, "只支持 GET", 405);
+  co_await forwardGet(service, localMonitorUrl("/owners"), "获取 owners 列表失败", response);
+}
+
+// What a submission shares with its broadcaster and watcher. Closing `stop`
+// is the stop signal: every wait on it ends at once.
+struct Submission {
+  explicit Submission(const asio::any_io_executor& executor) : found(executor, 1), stop(executor) {}
+  // confirmation_fullfilled_tx
+  asio::experimental::concurrent_channel<void(boost::system::error_code, blockchain::Transaction)>
+      found;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> stop;
+};
+
+// Sleeps for `duration` unless the stop signal comes first; returns whether
+// the task should go on.
+awaitable<bool> pauseUnlessStopped(Submission& submission,
+                                   std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await (timer.async_wait(kNoThrow) || submission.stop.async_receive(kNoThrow));
+  co_return submission.stop.is_open();
+}
+
+// Posts the body to every active peer, or to this node's monitor while no peer
+// is known, every 500 ms until the stop signal.
+awaitable<void> broadcastTx(UserService& service, std::shared_ptr<Submission> submission,
+                            std::string body) {
+  do {
+    discovery::NodeList peers = discovery::ActiveNodes();
+    if (peers->empty()) {
+      (void)co_await service.client.Call("POST", localMonitorUrl("/transactions"), body,
+                                         kJsonContent, kRepeatedRequestLimit);
+    }
+    for (const auto& peer : *peers) {
+      (void)co_await service.client.Call("POST", peerMonitorUrl(peer, "/transactions"), body,
+                                         kJsonContent, kRepeatedRequestLimit);
+    }
+  } while (co_await pauseUnlessStopped(*submission, kBroadcastPeriod));
+}
+
+// Polls this node's monitor every second for a transaction of the owner with
+// the nonce at the requested depth and hands the first one found in.
+awaitable<void> watchConfirmation(UserService& service, std::shared_ptr<Submission> submission,
+                                  blockchain::Transaction tx, int64_t confirmation) {
+  const auto depth = static_cast<uint32_t>(confirmation);
+  const std::string url = localMonitorUrl(fmt::format("/owners/{}/transactions", tx.OwnerID));
+  do {
+    auto answer = co_await service.client.Call("GET", url, {}, {}, kRepeatedRequestLimit);
+    std::vector<blockchain::OwnedTx> owned;
+    if (answer.ok() && platform::DecodeFirstJson(answer->Body, owned).ok()) {
+      auto match = std::find_if(owned.begin(), owned.end(), [&](const blockchain::OwnedTx& entry) {
+        return entry.Tx.Nonce == tx.Nonce && entry.ConfirmationScore >= depth;
+      });
+      if (match != owned.end()) {
+        submission->found.try_send(boost::system::error_code{}, std::move(match->Tx));
+        co_return;
+      }
+    }
+  } while (co_await pauseUnlessStopped(*submission, kWatchPeriod));
+}
+
+// A signed decimal number with an optional sign; 0 for anything else.
+int64_t parseConfirmation(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+// (confirmation + 1) * 3 seconds; zero or less is due at once.
+std::chrono::seconds waitFor(int64_t confirmation) {
+  if (confirmation < 0) return std::chrono::seconds(0);
+  if (confirmation >= kLongestWait.count() / 3) return kLongestWait;
+  return std::chrono::seconds((confirmation + 1) * 3);
+}
+
+awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
+                              HttpResponse& response) {
+  std::string confirmation_text = platform::QueryValue(request.Query, "confirmation");
+  if (confirmation_text.empty()) {
+    co_return platform::ErrorAnswer(response, "缺少 'confirmation' 参数", 400);
+  }
+  const int64_t confirmation = parseConfirmation(confirmation_text);
+  // The server has read the whole body before the handler runs.
+  blockchain::Transaction tx_to_insert;
+  if (auto decoded = decodeWholeJson(request.Body, tx_to_insert); !decoded.ok()) {
+    co_return platform::ErrorAnswer(
+        response,
+        fmt::format("Tx JSON ({}) 反序列化失败: {}", request.Body, decoded.error().message), 400);
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto submission = std::make_shared<Submission>(executor);
+  asio::co_spawn(executor, broadcastTx(service, submission, std::string(request.Body)),
+                 asio::detached);
+  asio::co_spawn(executor, watchConfirmation(service, submission, tx_to_insert, confirmation),
+                 asio::detached);
+  asio::steady_timer timer(executor, waitFor(confirmation));
+  auto first = co_await (timer.async_wait(kNoThrow) || submission->found.async_receive(kNoThrow));
+  if (first.index() == 0) {
+    platform::ErrorAnswer(response, "超时", 503);
+  } else if (std::get<1>(std::get<1>(first)).Data == tx_to_insert.Data) {
+    platform::EmptyAnswer(response, 201);
+  } else {
+    // Another transaction took the owner's nonce.
+    platform::ErrorAnswer(response, "Tx 已经存在", 409);
+  }
+  submission->stop.close();
+}
+
+awaitable<void> transactionsHandler(UserService& service, const HttpRequest& request,
+                                    HttpResponse& response) {
+  auto reading = co_await service.wait_for_sync.LockShared();
+  if (request.Method == "GET") {
+    std::string owner = platform::QueryValue(request.Query, "owner");
+    if (owner.empty()) co_return platform::ErrorAnswer(response, "未指定 'owner'", 400);
+    co_await forwardGet(
+        service,
+        localMonitorUrl(fmt::format("/owners/{}/transactions", platform::EscapePathSegment(owner))),
+        "获取 owner 的数据列表失败", response);
+  } else if (request.Method == "POST") {
+    co_await submitAndWait(service, request, response);
+  } else {
+    platform::ErrorAnswer(response, "不支持的 HTTP verb", 405);
+  }
+}
+
+// A route's handler bound to the service.
+template <class Handler>
+platform::HttpHandler bound(UserService& service, Handler handler) {
+  return [&service, handler](const HttpRequest& request, HttpResponse& response) {
+    return handler(service, request, response);
+  };
+}
+
+}  // namespace
+
+awaitable<platform::Result<std::string>> get_network_ip(std::string connectible) {
+  using udp = asio::ip::udp;
+  auto executor = co_await asio::this_coro::executor;
+  udp::resolver resolver(executor);
+  auto [resolve_ec, found] = co_await resolver.async_resolve(connectible, "53", kNoThrow);
+  if (resolve_ec) {
+    co_return platform::Error{fmt::format(
+        "lookup {}: {}", platform::JoinHostPort(connectible, "53"), resolve_ec.message())};
+  }
+  // The first IPv4 address when there is one, as a dialer would pick it.
+  auto chosen = std::find_if(found.begin(), found.end(),
+                             [](const auto& entry) { return entry.endpoint().address().is_v4(); });
+  if (chosen == found.end()) chosen = found.begin();
+  if (chosen == found.end())
+    co_return platform::Error{fmt::format("lookup {}: no address", connectible)};
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.connect(chosen->endpoint(), ec);
+  if (ec) co_return platform::Error{fmt::format("dial udp: {}", ec.message())};
+  auto local = socket.local_endpoint(ec);
+  if (ec) co_return platform::Error{fmt::format("dial udp: {}", ec.message())};
+  asio::ip::address ip = local.address();
+  if (ip.is_v6()) {
+    auto v6 = ip.to_v6();
+    v6.scope_id(0);
+    ip = v6;
+  }
+  co_return ip.to_string();
+}
+
+void StartUserService(asio::io_context& io, const blockchain::Chain& chain) {
+  auto router = std::make_shared<platform::HttpRouter>();
+  // Lives as long as the process, like the tasks and handlers that use it.
+  auto* service = new UserService(chain);
+  asio::co_spawn(io, syncWaitTask(*service), asio::detached);
+  router->Handle("/api/v1/peers/", bound(*service, peersHostHandler));
+  router->Handle("/api/v1/peers", bound(*service, peersHandler));
+  router->Handle("/api/v1/transactions", bound(*service, transactionsHandler));
+  router->Handle("/api/v1/owners", bound(*service, ownersHandler));
+  platform::StartHttpServer(io, kUserServicePort, std::move(router), [](const platform::Error& e) {
+    platform::Logf("[  User ] Error: {}", e.message);
+    std::exit(1);
+  });
+}
+
+}  // namespace cmd

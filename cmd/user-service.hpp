@@ -1,0 +1,42 @@
+// The user service: the node's HTTP API for users and administrators on TCP
+// port 56784. It keeps no ledger state: it forwards requests to the monitor API
+// of this node and of its peers, joins nodes as administrator-specified peers of
+// each other, and submits a transaction and waits until it is deep enough in
+// this node's chain. A background check holds the transaction and owner
+// requests back while this node is more than 10 blocks behind its peers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace blockchain {
+class Chain;
+}
+
+namespace cmd {
+
+inline constexpr uint16_t kUserServicePort = 56784;
+
+// Creates the router and the sync-wait lock, starts the sync-wait task,
+// registers the routes and starts the server on `io`; returns at once. `chain`
+// is this node's chain, whose head the sync-wait task compares with the
+// peers'. When the server cannot listen, or stops serving, logs
+// "[  User ] Error: <error>" and ends the process with exit status 1. Each call
+// makes a service of its own, with its own HTTP client for outgoing requests;
+// the node makes one.
+void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain);
+
+// This node's own IP address towards `connectible` (a host name or an IP
+// literal), as the system's routing chooses it for a UDP socket connected to
+// the host's port 53; no datagram is sent. Fails when the host cannot be
+// resolved or the socket cannot be connected.
+boost::asio::awaitable<platform::Result<std::string>> get_network_ip(std::string connectible);
+
+}  // namespace cmd
