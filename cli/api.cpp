@@ -67,8 +67,7 @@ constexpr std::array<std::string_view, 3> kPeerEntryFields{"Host", "Administrato
 
 }  // namespace
 
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value,
-                PeerEntry& entry) {
+void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value, PeerEntry& entry) {
   decoder.DecodeObject(value, "PeerEntry", kPeerEntryFields,
                        [&](int field, const boost::json::value& member) {
                          switch (field) {

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -34,28 +35,44 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& commandSpecs() {
   static const std::vector<CommandSpec> specs = {
-      {{"head"}, {}, "show the head block of the node's chain",
+      {{"head"},
+       {},
+       "show the head block of the node's chain",
        "With --json, prints the node's answer to GET /head: the head's UUID as a JSON number."},
-      {{"block"}, {"UUID"}, "show one block and its transactions",
+      {{"block"},
+       {"UUID"},
+       "show one block and its transactions",
        "UUID is the block's decimal UUID. With --json, prints the block as the node gives it."},
-      {{"peers"}, {}, "list the node's peers and whether they are reachable",
+      {{"peers"},
+       {},
+       "list the node's peers and whether they are reachable",
        "Active peers come first, then administrator-specified hosts that did not answer\n"
        "the last discovery pass."},
-      {{"peers", "add"}, {"HOST"}, "add an administrator-specified peer",
+      {{"peers", "add"},
+       {"HOST"},
+       "add an administrator-specified peer",
        "HOST is a host name or an IP address. The node tests it in its next discovery\n"
        "pass; addresses of the node's own machine are left out by the node."},
-      {{"peers", "remove"}, {"HOST"}, "remove an administrator-specified peer",
+      {{"peers", "remove"},
+       {"HOST"},
+       "remove an administrator-specified peer",
        "A host that DNS-SD discovers keeps coming back while it is discovered."},
       {{"owners"}, {}, "list the owners that have transactions in the chain", ""},
-      {{"txs"}, {"OWNER"}, "list one owner's transactions in the chain",
+      {{"txs"},
+       {"OWNER"},
+       "list one owner's transactions in the chain",
        "OWNER is the owner's decimal number. Transactions still waiting in a pool are not\n"
        "listed."},
-      {{"submit"}, {"OWNER", "NONCE", "DATA"}, "submit a transaction and wait for it",
+      {{"submit"},
+       {"OWNER", "NONCE", "DATA"},
+       "submit a transaction and wait for it",
        "Goes through the node's user service (port 56784), which sends the transaction\n"
        "to the peers and answers once it is in the node's chain with at least N blocks\n"
        "on top (--confirm N, default 0), or gives up after (N + 1) x 3 seconds. Fails\n"
        "when the owner's NONCE is already taken by another transaction."},
-      {{"watch"}, {}, "live view of the node, refreshed every second",
+      {{"watch"},
+       {},
+       "live view of the node, refreshed every second",
        "Shows the head, the pace of the last minute, a chart of the last 60 block\n"
        "intervals, the peers with their heads and the last blocks. Keeps going while\n"
        "the node is away. q, Ctrl-C or SIGTERM ends it."},
@@ -146,7 +163,8 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
       if (!text.ok()) return text.error();
       auto confirm = parseDecimal<uint32_t>(*text);
       if (!confirm)
-        return Error{fmt::format("--confirm needs a number of blocks, not \"{}\"", Printable(*text))};
+        return Error{
+            fmt::format("--confirm needs a number of blocks, not \"{}\"", Printable(*text))};
       invocation.Confirm = *confirm;
       confirm_given = true;
     } else {
@@ -174,7 +192,9 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
 
 std::string HelpText(const Invocation& invocation) {
   if (const CommandSpec* spec = findSpec(invocation.Words, false)) {
-    std::string text = fmt::format("usage: {}\n\n{}.\n", usageOf(*spec), spec->summary);
+    std::string summary(spec->summary);
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    std::string text = fmt::format("usage: {}\n\n{}.\n", usageOf(*spec), summary);
     if (!spec->details.empty()) text += fmt::format("{}\n", spec->details);
     return text;
   }
@@ -205,9 +225,7 @@ int fail(const Error& error) {
   return kExitFailed;
 }
 
-void printRaw(const std::string& body) {
-  std::fwrite(body.data(), 1, body.size(), stdout);
-}
+void printRaw(const std::string& body) { std::fwrite(body.data(), 1, body.size(), stdout); }
 
 std::string yesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -359,11 +377,11 @@ class NodeCommands {
     // The user service answers within (N + 1) x 3 seconds.
     uint64_t confirm = invocation_.Confirm;
     std::chrono::milliseconds limit = (confirm + 1) * 3s + kRequestLimit;
-    auto answer = co_await CallApi(limit, "POST",
-                                   fmt::format("{}/api/v1/transactions?confirmation={}",
-                                               BaseUrl(invocation_.Node, kUserServicePort),
-                                               confirm),
-                                   body);
+    auto answer =
+        co_await CallApi(limit, "POST",
+                         fmt::format("{}/api/v1/transactions?confirmation={}",
+                                     BaseUrl(invocation_.Node, kUserServicePort), confirm),
+                         body);
     if (!answer.ok()) co_return fail(answer.error());
     if (printedJson(*answer)) co_return kExitOk;
     fmt::print("owner {} nonce {} is in the chain with at least {} confirmations\n", tx.OwnerID,

@@ -66,15 +66,15 @@ double chartTop(std::vector<double> intervals) {
 
 void drawChart(const std::vector<double>& intervals, std::vector<std::string>& lines) {
   double top = chartTop(intervals);
-  lines.push_back(fmt::format("Block intervals, oldest left: {} of {}", intervals.size(),
-                              kChartIntervals));
+  lines.push_back(
+      fmt::format("Block intervals, oldest left: {} of {}", intervals.size(), kChartIntervals));
   for (int row = kChartRows; row >= 1; --row) {
-    std::string line = row == kChartRows ? fmt::format("{:>6.1f} s |", top)
-                                         : std::string(8, ' ') + " |";
+    std::string line =
+        row == kChartRows ? fmt::format("{:>6.1f} s |", top) : std::string(8, ' ') + " |";
     for (double interval : intervals) {
       // Every interval shows at least one cell, so the chart's fill counts blocks.
-      int height = std::clamp(static_cast<int>(std::ceil(interval / top * kChartRows)), 1,
-                              kChartRows);
+      int height =
+          std::clamp(static_cast<int>(std::ceil(interval / top * kChartRows)), 1, kChartRows);
       if (row > height) {
         line += ' ';
       } else {
@@ -98,7 +98,8 @@ void drawPeers(const WatchModel& model, std::vector<std::string>& lines) {
     std::string height = head.Known ? std::to_string(head.Height) : "-";
     std::string uuid = head.Error.empty() ? (head.Known ? std::to_string(head.UUID) : "...")
                                           : "no answer: " + Printable(head.Error);
-    table.AddRow({"  " + Printable(peer.Entry.Host), peer.Entry.AdministratorSpecified ? "yes" : "no",
+    table.AddRow({"  " + Printable(peer.Entry.Host),
+                  peer.Entry.AdministratorSpecified ? "yes" : "no",
                   peer.Entry.Reachable ? "yes" : "no", height, uuid});
   }
   std::string text = table.Render();
@@ -132,8 +133,8 @@ void drawLastBlocks(const WatchModel& model, double now, size_t room,
 
 std::vector<std::string> DrawWatch(const WatchModel& model, double now, int columns, int rows) {
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("Vorneth node {}   {}   q quits", Printable(model.Node),
-                              clockText(now)));
+  lines.push_back(
+      fmt::format("Vorneth node {}   {}   q quits", Printable(model.Node), clockText(now)));
   if (!model.Error.empty()) {
     lines.push_back(fmt::format("NO ANSWER since {} ({:.0f} s), retrying every second: {}",
                                 clockText(model.FailingSince), now - model.FailingSince,
@@ -153,12 +154,11 @@ std::vector<std::string> DrawWatch(const WatchModel& model, double now, int colu
     auto last_minute = std::count_if(model.Chain.begin(), model.Chain.end(),
                                      [&](const BlockInfo& b) { return b.Timestamp >= now - 60; });
     auto intervals = intervalsOf(model.Chain);
-    double mean = intervals.empty()
-                      ? 0
-                      : std::accumulate(intervals.begin(), intervals.end(), 0.0) /
-                            static_cast<double>(intervals.size());
-    lines.push_back(fmt::format("Blocks in the last minute: {}   mean interval: {:.2f} s",
-                                last_minute, mean));
+    double mean = intervals.empty() ? 0
+                                    : std::accumulate(intervals.begin(), intervals.end(), 0.0) /
+                                          static_cast<double>(intervals.size());
+    lines.push_back(
+        fmt::format("Blocks in the last minute: {}   mean interval: {:.2f} s", last_minute, mean));
   }
   lines.push_back("");
   drawChart(intervalsOf(model.Chain), lines);
@@ -166,8 +166,7 @@ std::vector<std::string> DrawWatch(const WatchModel& model, double now, int colu
   drawPeers(model, lines);
   lines.push_back("");
   size_t used = lines.size();
-  drawLastBlocks(model, now, rows > 0 && static_cast<size_t>(rows) > used ? rows - used : 0,
-                 lines);
+  drawLastBlocks(model, now, rows > 0 && static_cast<size_t>(rows) > used ? rows - used : 0, lines);
 
   lines.resize(static_cast<size_t>(std::max(rows, 0)));
   for (auto& line : lines) line = FitWidth(line, static_cast<size_t>(std::max(columns, 0)));

@@ -47,8 +47,8 @@ struct WatchModel {
   // down to the genesis block) and every block of the last minute.
   std::vector<BlockInfo> Chain;
   std::vector<WatchedPeer> Peers;
-  std::string Error;         // of the last poll of the node; empty when it succeeded
-  double FailingSince = 0;   // when the node stopped answering, by the local clock
+  std::string Error;        // of the last poll of the node; empty when it succeeded
+  double FailingSince = 0;  // when the node stopped answering, by the local clock
 };
 
 // The screen for `model` at the local time `now`: `rows` lines of at most
