@@ -136,9 +136,10 @@ std::vector<std::string> DrawWatch(const WatchModel& model, double now, int colu
   lines.push_back(
       fmt::format("Vorneth node {}   {}   q quits", Printable(model.Node), clockText(now)));
   if (!model.Error.empty()) {
-    lines.push_back(fmt::format("NO ANSWER since {} ({:.0f} s), retrying every second: {}",
-                                clockText(model.FailingSince), now - model.FailingSince,
-                                Printable(model.Error)));
+    std::string_view error = model.Error;
+    if (error.starts_with("no answer: ")) error.remove_prefix(sizeof "no answer: " - 1);
+    lines.push_back(fmt::format("NO ANSWER since {} ({:.0f} s): {}", clockText(model.FailingSince),
+                                now - model.FailingSince, Printable(error)));
   } else if (!model.Answered) {
     lines.push_back("waiting for the node ...");
   } else {
