@@ -81,6 +81,7 @@ void drawChart(const std::vector<double>& intervals, std::vector<std::string>& l
         line += row == kChartRows && interval > top ? '^' : '#';
       }
     }
+    while (line.ends_with(' ')) line.pop_back();
     lines.push_back(std::move(line));
   }
   lines.push_back(fmt::format("{:>6.1f} s +{}", 0.0, std::string(kChartIntervals, '-')));
