@@ -212,8 +212,8 @@ std::string HelpText(const Invocation& invocation) {
     for (auto arg : spec.args) words += fmt::format("{} ", arg);
     table.AddRow({"  " + words, std::string(spec.summary)});
   }
-  std::string rows = table.Render();
-  text += rows.substr(rows.find('\n') + 1);
+  auto lines = table.Lines();
+  for (size_t i = 1; i < lines.size(); ++i) text += lines[i] + "\n";
   text += "\n'vorneth-cli COMMAND --help' tells more about a command.\n";
   return text;
 }
@@ -244,6 +244,22 @@ void printBlock(const blockchain::Block& block, bool with_transactions) {
   fmt::print("\n{}", txs.Render());
 }
 
+void printPeers(const std::vector<PeerEntry>& peers) {
+  if (peers.empty()) return fmt::print("no peers\n");
+  Table table({"HOST", "ADMINISTRATOR-SPECIFIED", "REACHABLE"});
+  for (const auto& peer : peers)
+    table.AddRow({Printable(peer.Host), yesNo(peer.AdministratorSpecified), yesNo(peer.Reachable)});
+  fmt::print("{}", table.Render());
+}
+
+void printOwners(const std::vector<blockchain::OwnerEntry>& owners) {
+  if (owners.empty()) return fmt::print("no transactions in the chain\n");
+  Table table({"OWNER", "CONFIRMATIONS"});
+  for (const auto& owner : owners)
+    table.AddRow({std::to_string(owner.OwnerID), std::to_string(owner.ConfirmationScore)});
+  fmt::print("{}", table.Render());
+}
+
 class NodeCommands {
  public:
   explicit NodeCommands(const Invocation& invocation)
@@ -252,16 +268,50 @@ class NodeCommands {
   asio::awaitable<int> Run() {
     const auto& words = invocation_.Words;
     if (words[0] == "head") co_return co_await head();
-    if (words[0] == "block") co_return co_await block(words[1]);
-    if (words[0] == "peers" && words.size() == 1) co_return co_await peers();
-    if (words[0] == "peers" && words[1] == "add") co_return co_await addPeer(words[2]);
-    if (words[0] == "peers") co_return co_await removePeer(words[2]);
-    if (words[0] == "owners") co_return co_await owners();
-    if (words[0] == "txs") co_return co_await txs(words[1]);
+    if (words[0] == "block") {
+      co_return co_await show("/blocks/" + words[1], DecodeBlock,
+                              [](const blockchain::Block& block) { printBlock(block, true); });
+    }
+    if (words[0] == "peers" && words.size() == 1)
+      co_return co_await show("/peers", DecodePeers, printPeers);
+    if (words[0] == "peers" && words[1] == "add") {
+      std::string hosts;
+      platform::JsonWriter writer(hosts);
+      writer.BeginArray();
+      writer.String(words[2]);
+      writer.EndArray();
+      co_return co_await change(
+          "POST", "/peers", hosts,
+          fmt::format("added {}; it becomes reachable once it answers a discovery pass", words[2]));
+    }
+    if (words[0] == "peers") {
+      co_return co_await change("DELETE", "/peers/" + words[2], "",
+                                fmt::format("removed {}", words[2]));
+    }
+    if (words[0] == "owners") co_return co_await show("/owners", DecodeOwners, printOwners);
+    if (words[0] == "txs") {
+      // The printer captures only `this`: g++ 12 frees a by-value coroutine
+      // argument that owns memory twice.
+      co_return co_await show(
+          "/owners/" + words[1] + "/transactions", DecodeOwnedTxs,
+          [this](const std::vector<blockchain::OwnedTx>& txs) { printOwnedTxs(txs); });
+    }
     co_return co_await submit(words[1], words[2], words[3]);
   }
 
  private:
+  void printOwnedTxs(const std::vector<blockchain::OwnedTx>& txs) const {
+    if (txs.empty()) {
+      return fmt::print("no transactions of owner {} in the chain\n", invocation_.Words[1]);
+    }
+    Table table({"NONCE", "CONFIRMATIONS", "DATA"});
+    for (const auto& owned : txs) {
+      table.AddRow({std::to_string(owned.Tx.Nonce), std::to_string(owned.ConfirmationScore),
+                    Printable(owned.Tx.Data)});
+    }
+    fmt::print("{}", table.Render());
+  }
+
   asio::awaitable<Result<ApiAnswer>> monitor(std::string method, std::string path,
                                              std::string body = {}) {
     co_return co_await CallApi(kRequestLimit, std::move(method), monitor_ + path, std::move(body));
@@ -273,98 +323,37 @@ class NodeCommands {
     return invocation_.Json;
   }
 
+  // GETs `path` from the monitor API and prints the answer: as it came with
+  // --json, else decoded by `decode` and shown by `print`.
+  template <class Decode, class Print>
+  asio::awaitable<int> show(std::string path, Decode decode, Print print) {
+    auto answer = co_await monitor("GET", std::move(path));
+    if (!answer.ok()) co_return fail(answer.error());
+    if (printedJson(*answer)) co_return kExitOk;
+    auto value = decode(answer->Body);
+    if (!value.ok()) co_return fail(value.error());
+    print(*value);
+    co_return kExitOk;
+  }
+
+  // Sends a request that changes the node and prints `done` once it succeeded
+  // (with --json, the answer's empty body).
+  asio::awaitable<int> change(std::string method, std::string path, std::string body,
+                              std::string done) {
+    auto answer = co_await monitor(std::move(method), std::move(path), std::move(body));
+    if (!answer.ok()) co_return fail(answer.error());
+    if (!printedJson(*answer)) fmt::print("{}\n", done);
+    co_return kExitOk;
+  }
+
   asio::awaitable<int> head() {
     auto answer = co_await monitor("GET", "/head");
     if (!answer.ok()) co_return fail(answer.error());
     if (printedJson(*answer)) co_return kExitOk;
     auto uuid = DecodeHead(answer->Body);
     if (!uuid.ok()) co_return fail(uuid.error());
-    co_return co_await block(std::to_string(*uuid), false);
-  }
-
-  asio::awaitable<int> block(std::string uuid, bool with_transactions = true) {
-    auto answer = co_await monitor("GET", "/blocks/" + uuid);
-    if (!answer.ok()) co_return fail(answer.error());
-    if (printedJson(*answer)) co_return kExitOk;
-    auto block = DecodeBlock(answer->Body);
-    if (!block.ok()) co_return fail(block.error());
-    printBlock(*block, with_transactions);
-    co_return kExitOk;
-  }
-
-  asio::awaitable<int> peers() {
-    auto answer = co_await monitor("GET", "/peers");
-    if (!answer.ok()) co_return fail(answer.error());
-    if (printedJson(*answer)) co_return kExitOk;
-    auto peers = DecodePeers(answer->Body);
-    if (!peers.ok()) co_return fail(peers.error());
-    if (peers->empty()) {
-      fmt::print("no peers\n");
-      co_return kExitOk;
-    }
-    Table table({"HOST", "ADMINISTRATOR-SPECIFIED", "REACHABLE"});
-    for (const auto& peer : *peers)
-      table.AddRow(
-          {Printable(peer.Host), yesNo(peer.AdministratorSpecified), yesNo(peer.Reachable)});
-    fmt::print("{}", table.Render());
-    co_return kExitOk;
-  }
-
-  asio::awaitable<int> addPeer(const std::string& host) {
-    std::string body;
-    platform::JsonWriter writer(body);
-    writer.BeginArray();
-    writer.String(host);
-    writer.EndArray();
-    auto answer = co_await monitor("POST", "/peers", body);
-    if (!answer.ok()) co_return fail(answer.error());
-    if (printedJson(*answer)) co_return kExitOk;
-    fmt::print("added {}; it becomes reachable once it answers a discovery pass\n", host);
-    co_return kExitOk;
-  }
-
-  asio::awaitable<int> removePeer(const std::string& host) {
-    auto answer = co_await monitor("DELETE", "/peers/" + host);
-    if (!answer.ok()) co_return fail(answer.error());
-    if (printedJson(*answer)) co_return kExitOk;
-    fmt::print("removed {}\n", host);
-    co_return kExitOk;
-  }
-
-  asio::awaitable<int> owners() {
-    auto answer = co_await monitor("GET", "/owners");
-    if (!answer.ok()) co_return fail(answer.error());
-    if (printedJson(*answer)) co_return kExitOk;
-    auto owners = DecodeOwners(answer->Body);
-    if (!owners.ok()) co_return fail(owners.error());
-    if (owners->empty()) {
-      fmt::print("no transactions in the chain\n");
-      co_return kExitOk;
-    }
-    Table table({"OWNER", "CONFIRMATIONS"});
-    for (const auto& owner : *owners)
-      table.AddRow({std::to_string(owner.OwnerID), std::to_string(owner.ConfirmationScore)});
-    fmt::print("{}", table.Render());
-    co_return kExitOk;
-  }
-
-  asio::awaitable<int> txs(const std::string& owner) {
-    auto answer = co_await monitor("GET", "/owners/" + owner + "/transactions");
-    if (!answer.ok()) co_return fail(answer.error());
-    if (printedJson(*answer)) co_return kExitOk;
-    auto txs = DecodeOwnedTxs(answer->Body);
-    if (!txs.ok()) co_return fail(txs.error());
-    if (txs->empty()) {
-      fmt::print("no transactions of owner {} in the chain\n", owner);
-      co_return kExitOk;
-    }
-    Table table({"NONCE", "CONFIRMATIONS", "DATA"});
-    for (const auto& owned : *txs) {
-      table.AddRow({std::to_string(owned.Tx.Nonce), std::to_string(owned.ConfirmationScore),
-                    Printable(owned.Tx.Data)});
-    }
-    fmt::print("{}", table.Render());
-    co_return kExitOk;
+    co_return co_await show("/blocks/" + std::to_string(*uuid), DecodeBlock,
+                            [](const blockchain::Block& block) { printBlock(block, false); });
   }
 
   asio::awaitable<int> submit(const std::string& owner, const std::string& nonce,

@@ -48,7 +48,7 @@ std::string FitWidth(std::string_view text, size_t width) {
   return std::string(text);
 }
 
-std::string Table::Render() const {
+std::vector<std::string> Table::Lines() const {
   std::vector<size_t> widths(header_.size(), 0);
   auto measure = [&](const std::vector<std::string>& cells) {
     for (size_t i = 0; i < cells.size() && i < widths.size(); ++i)
@@ -57,7 +57,7 @@ std::string Table::Render() const {
   measure(header_);
   for (const auto& row : rows_) measure(row);
 
-  std::string out;
+  std::vector<std::string> lines;
   auto line = [&](const std::vector<std::string>& cells) {
     std::string text;
     for (size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
@@ -66,11 +66,19 @@ std::string Table::Render() const {
       if (i + 1 < cells.size()) text.append(widths[i] - DisplayWidth(cells[i]), ' ');
     }
     while (text.ends_with(' ')) text.pop_back();
-    out += text;
-    out += '\n';
+    lines.push_back(std::move(text));
   };
   line(header_);
   for (const auto& row : rows_) line(row);
+  return lines;
+}
+
+std::string Table::Render() const {
+  std::string out;
+  for (const auto& line : Lines()) {
+    out += line;
+    out += '\n';
+  }
   return out;
 }
 

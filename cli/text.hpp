@@ -26,7 +26,9 @@ class Table {
   explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}
   void AddRow(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
   bool empty() const { return rows_.empty(); }
-  // The header and the rows, each line ending in a line feed.
+  // The header and the rows, one line each, without line feeds.
+  std::vector<std::string> Lines() const;
+  // The same lines, each ending in a line feed.
   std::string Render() const;
 
  private:

@@ -103,12 +103,7 @@ void drawPeers(const WatchModel& model, std::vector<std::string>& lines) {
                   peer.Entry.AdministratorSpecified ? "yes" : "no",
                   peer.Entry.Reachable ? "yes" : "no", height, uuid});
   }
-  std::string text = table.Render();
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (auto& line : table.Lines()) lines.push_back(std::move(line));
 }
 
 void drawLastBlocks(const WatchModel& model, double now, size_t room,
@@ -122,12 +117,7 @@ void drawLastBlocks(const WatchModel& model, double now, size_t room,
                   Printable(block.Miner), fmt::format("{:.1f} s", now - block.Timestamp),
                   std::to_string(block.Transactions)});
   }
-  std::string text = table.Render();
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (auto& line : table.Lines()) lines.push_back(std::move(line));
 }
 
 }  // namespace
