@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian package into a throw-away copy of this machine (an overlay
+# Installs the Debian package into throw-away copies of this machine (overlays
 # over / in private mount and network namespaces; every change is gone when the
-# script ends), checks what the package set up, runs the node the way the unit
-# runs it, then removes and purges the package.
+# script ends):
+#  1. with dpkg in a chroot: checks what the package set up, runs the node as
+#     its user in its directory, then removes and purges the package;
+#  2. booted with systemd in a container (systemd-nspawn): the unit runs the
+#     node, ping works in its sandbox, a stop leaves backup.db, a purge on the
+#     running system stops the node and takes its user and files.
 #
 #   tests/package/package-test.sh build/release/vorneth_<version>_amd64.deb
 #
-# Needs root (namespaces, chroot); skips without it. Starts no systemd: where
-# systemd runs, the package also starts the unit, which this cannot show.
+# Needs root (namespaces, chroot); skips without it. Skips the second part when
+# systemd-nspawn (package systemd-container) is missing.
 set -euo pipefail
 
 deb=$(realpath "$1")
@@ -23,9 +27,15 @@ fi
 # the overlay's layers and mount point never touch the host's /tmp.
 mount -t tmpfs tmpfs /tmp
 ip link set lo up
-mkdir /tmp/upper /tmp/work /tmp/root
-root=/tmp/root
-mount -t overlay overlay -o lowerdir=/,upperdir=/tmp/upper,workdir=/tmp/work "$root"
+
+# A copy of / under /tmp/$1 whose changes land in the tmpfs.
+fresh_root() {
+  mkdir /tmp/"$1" /tmp/"$1"-upper /tmp/"$1"-work
+  mount -t overlay overlay -o lowerdir=/,upperdir=/tmp/"$1"-upper,workdir=/tmp/"$1"-work /tmp/"$1"
+}
+
+fresh_root chroot
+root=/tmp/chroot
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/tmp"
@@ -34,6 +44,9 @@ cp "$deb" "$root/tmp/vorneth.deb"
 
 in_root() { chroot "$root" "$@"; }
 log=/tmp/node.log
+node=
+# A node left by a failed check would outlive the namespaces.
+trap '[ -z "$node" ] || kill -KILL "$node" 2>/dev/null || true' EXIT
 fail() {
   echo "FAIL: $*"
   [ -f "$log" ] && sed 's/^/  node: /' "$log"
@@ -103,4 +116,96 @@ in_root getent group vorneth >/dev/null && fail "purge left the vorneth group"
 in_root dpkg-query -W -f='${db:Status-Status}' vorneth 2>/dev/null | grep -qv not-installed &&
   fail "dpkg still knows the package"
 
-echo "PASS: install, node under its user with backup.db ($rows blocks), remove, purge"
+echo "PASS: chroot: install, node under its user with backup.db ($rows blocks), remove, purge"
+
+if ! command -v systemd-nspawn >/dev/null; then
+  echo "SKIP: systemd-nspawn is missing (scripts/install-deps installs systemd-container)"
+  exit 0
+fi
+
+fresh_root boot
+root=/tmp/boot
+cp "$deb" "$root/var/tmp/vorneth.deb"
+in_root dpkg -i /var/tmp/vorneth.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; }
+# The container is a machine of its own, without the build machine's
+# policy-rc.d (which may forbid packages to start and stop services).
+systemd-id128 new >"$root/etc/machine-id"
+rm -f "$root/usr/sbin/policy-rc.d"
+# Runs in the booted container once the node's unit has started, writes what it
+# sees as key=value lines, and powers the container off.
+cat >"$root/usr/local/sbin/vorneth-check" <<'CHECK'
+#!/bin/sh
+out=/var/tmp/vorneth-check.txt
+say() { echo "$1" >>$out; }
+height=0
+for _ in $(seq 100); do
+  height=$(vorneth-cli head 2>/dev/null | awk '$1 == "Height" { print $2 }')
+  [ "${height:-0}" -ge 2 ] && break
+  sleep 0.2
+done
+say "height=${height:-0}"
+say "state=$(systemctl show vorneth -p ActiveState --value)/$(systemctl show vorneth -p SubState --value)"
+pid=$(systemctl show vorneth -p MainPID --value)
+say "user=$(stat -c %U /proc/"$pid")"
+say "cwd=$(readlink /proc/"$pid"/cwd)"
+# The system ping in the node's own sandbox: the unit with another command.
+sed -e 's|^ExecStart=.*|ExecStart=/bin/ping -c 1 -W 2 127.0.0.1|' -e 's|^Type=simple|Type=oneshot|' \
+  -e '/^Restart/d' -e '/^\[Install\]/,$d' /usr/lib/systemd/system/vorneth.service \
+  >/run/systemd/system/vorneth-ping-check.service
+systemctl daemon-reload
+if systemctl start vorneth-ping-check; then say "ping=ok"; else say "ping=failed"; fi
+systemctl stop vorneth
+say "stop=$(systemctl show vorneth -p Result --value)"
+say "backup-owner=$(stat -c %U /var/lib/vorneth/backup.db 2>/dev/null)"
+say "backup-rows=$(sqlite3 /var/lib/vorneth/backup.db 'SELECT count(*) FROM backup;' 2>/dev/null)"
+systemctl start vorneth
+sleep 1
+pid=$(systemctl show vorneth -p MainPID --value)
+if dpkg --purge vorneth >/var/tmp/vorneth-purge.log 2>&1; then say "purge=ok"; else say "purge=failed"; fi
+sed 's/^/purge-log: /' /var/tmp/vorneth-purge.log >>$out
+if [ -e /proc/"$pid" ]; then say "node-after-purge=running"; else say "node-after-purge=gone"; fi
+if getent passwd vorneth >/dev/null; then say "user-after-purge=present"; else say "user-after-purge=gone"; fi
+if [ -e /var/lib/vorneth ]; then say "dir-after-purge=present"; else say "dir-after-purge=gone"; fi
+systemctl poweroff
+CHECK
+chmod 755 "$root/usr/local/sbin/vorneth-check"
+# Booted into a target of its own, which starts what the package enabled (the
+# node) and the check, and little else.
+cat >"$root/etc/systemd/system/vorneth-check.service" <<'UNIT'
+[Unit]
+After=vorneth.service
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/vorneth-check
+UNIT
+cat >"$root/etc/systemd/system/vorneth-check.target" <<'UNIT'
+[Unit]
+Requires=sysinit.target vorneth-check.service
+After=sysinit.target
+UNIT
+mkdir -p "$root/etc/systemd/system/vorneth-check.target.wants"
+ln -s /lib/systemd/system/vorneth.service "$root/etc/systemd/system/vorneth-check.target.wants/"
+
+timeout 180 systemd-nspawn -q -D "$root" -b --private-network --register=no --keep-unit \
+  --link-journal=no -- systemd.unit=vorneth-check.target >/tmp/console.log 2>&1 || true
+results="$root/var/tmp/vorneth-check.txt"
+expect() {
+  grep -qx "$1" "$results" 2>/dev/null && return
+  echo "FAIL: booted with systemd: expected $1"
+  sed 's/^/  seen: /' "$results" 2>/dev/null
+  tail -n 40 /tmp/console.log | sed 's/^/  console: /'
+  exit 1
+}
+expect "state=active/running"
+expect "user=vorneth"
+expect "cwd=/var/lib/vorneth"
+expect "ping=ok"
+expect "stop=success"
+expect "backup-owner=vorneth"
+expect "purge=ok"
+expect "node-after-purge=gone"
+expect "user-after-purge=gone"
+expect "dir-after-purge=gone"
+grep -q '^height=[2-9]\|^height=[1-9][0-9]' "$results" || expect "height>=2"
+grep -q '^backup-rows=[3-9]\|^backup-rows=[1-9][0-9]' "$results" || expect "backup-rows>=3"
+echo "PASS: systemd: unit runs the node as vorneth in /var/lib/vorneth, ping in its sandbox, stop writes backup.db, purge stops it and takes user and files"
