@@ -249,7 +249,9 @@ class Poller {
         auto known = peer_heads_.find(entry.Host);
         head = known != peer_heads_.end() ? known->second : std::make_shared<PeerHead>();
       }
-      if (!head->Fetching && IsUsableHost(entry.Host)) {
+      if (!IsUsableHost(entry.Host)) {
+        head->Error = "not a host the view can ask";
+      } else if (!head->Fetching) {
         head->Fetching = true;
         asio::co_spawn(co_await asio::this_coro::executor,
                        fetchPeerHead(BaseUrl(entry.Host, kMonitorPort), head), asio::detached);
