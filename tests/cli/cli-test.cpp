@@ -1,0 +1,376 @@
+// vorneth-cli as an operator runs it: against the real node binary, against no
+// node, and (for submit) against a stand-in for the user service. These tests
+// start nodes that take the host's fixed ports, so they must not run beside
+// other tests that start nodes or bind those ports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/http-client.hpp"
+#include "platform/http-server.hpp"
+#include "tests/support/node-process.hpp"
+#include "tests/support/run-program.hpp"
+#include "tests/support/temp-dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+using testing_support::NodeProcess;
+using testing_support::ProgramRun;
+using testing_support::TempDir;
+
+ProgramRun Cli(std::vector<std::string> args) {
+  args.insert(args.begin(), VORNETH_CLI_BINARY);
+  return testing_support::RunProgram(std::move(args));
+}
+
+std::string Quoted(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& arg : args) text += " '" + arg + "'";
+  return text;
+}
+
+// Status of a POST to the node's monitor API, -1 when it did not answer.
+int PostToMonitor(const std::string& path, const std::string& body) {
+  boost::asio::io_context io;
+  int status = -1;
+  auto post = [](std::string url, std::string body, int& status) -> boost::asio::awaitable<void> {
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+    auto response = co_await platform::HttpCall("POST", url, body, headers);
+    if (response.ok()) status = response->Status;
+  };
+  boost::asio::co_spawn(io, post("http://127.0.0.1:56780" + path, body, status),
+                        boost::asio::detached);
+  io.run();
+  return status;
+}
+
+// One node for the whole suite; it mines about a block a second on its own.
+class CliNodeTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    node_ = new NodeProcess(dir_->path());
+    for (int attempt = 0; attempt < 200 && Cli({"head"}).ExitStatus != 0; ++attempt)
+      std::this_thread::sleep_for(50ms);
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    delete dir_;
+  }
+
+  static TempDir* dir_;
+  static NodeProcess* node_;
+};
+TempDir* CliNodeTest::dir_ = nullptr;
+NodeProcess* CliNodeTest::node_ = nullptr;
+
+TEST_F(CliNodeTest, HeadAndBlockShowTheChain) {
+  auto head = Cli({"head"});
+  EXPECT_EQ(head.ExitStatus, 0) << head.Err;
+  EXPECT_THAT(head.Out, MatchesRegex("Height +[0-9]+\n"
+                                     "UUID +[0-9]+\n"
+                                     "Parent UUID +[0-9]+\n"
+                                     "Miner +[^ \n]+-[0-9]+\n"
+                                     "Time +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]{3}\n"
+                                     "Transactions +[0-9]+\n"));
+
+  auto json_head = Cli({"--json", "head"});
+  ASSERT_EQ(json_head.ExitStatus, 0) << json_head.Err;
+  ASSERT_THAT(json_head.Out, MatchesRegex("[0-9]+\n"));
+  std::string uuid = json_head.Out.substr(0, json_head.Out.size() - 1);
+
+  auto block = Cli({"block", uuid});
+  EXPECT_EQ(block.ExitStatus, 0) << block.Err;
+  EXPECT_THAT(block.Out, HasSubstr("\nUUID          " + uuid + "\n"));
+
+  auto json_block = Cli({"block", uuid, "--json"});
+  EXPECT_EQ(json_block.ExitStatus, 0) << json_block.Err;
+  EXPECT_THAT(json_block.Out, MatchesRegex("\\{\"Timestamp\":[0-9.e+]+,\"MinerAddress\":\"[^\"]+\","
+                                           "\"UUID\":" +
+                                           uuid + ",\"Height\":[0-9]+,\"ParentUUID\":[0-9]+\\}\n"));
+}
+
+TEST_F(CliNodeTest, TransactionsShowInOwnersTxsAndTheirBlock) {
+  // Data with markup and a terminal escape: the JSON keeps the API's escapes,
+  // the tables show the escape as text.
+  ASSERT_EQ(
+      PostToMonitor("/transactions", R"({"OwnerID":7,"Nonce":0,"Data":"pay <bob>\u001b[31m"})"),
+      201);
+  ProgramRun txs;
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    txs = Cli({"txs", "7"});
+    if (txs.Out.starts_with("NONCE")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(txs.ExitStatus, 0) << txs.Err;
+  EXPECT_THAT(txs.Out, MatchesRegex("NONCE  CONFIRMATIONS  DATA\n"
+                                    "0      [0-9] +pay <bob>\\\\x1b\\[31m\n"));
+
+  auto json_txs = Cli({"--json", "txs", "7"});
+  EXPECT_EQ(json_txs.ExitStatus, 0) << json_txs.Err;
+  EXPECT_THAT(
+      json_txs.Out,
+      MatchesRegex(
+          "\\[\\{\"Tx\":\\{\"OwnerID\":7,\"Nonce\":0,\"Data\":\"pay "
+          "\\\\u003cbob\\\\u003e\\\\u001b\\[31m\"\\},\"ConfirmationScore\":[0-9]+\\}\\]\n"));
+
+  auto owners = Cli({"owners"});
+  EXPECT_EQ(owners.ExitStatus, 0) << owners.Err;
+  EXPECT_THAT(owners.Out, MatchesRegex("OWNER  CONFIRMATIONS\n7      [0-9]+\n"));
+  EXPECT_THAT(Cli({"owners", "--json"}).Out,
+              MatchesRegex("\\[\\{\"OwnerID\":7,\"ConfirmationScore\":[0-9]+\\}\\]\n"));
+
+  auto none = Cli({"txs", "8"});
+  EXPECT_EQ(none.ExitStatus, 0) << none.Err;
+  EXPECT_EQ(none.Out, "no transactions of owner 8 in the chain\n");
+  EXPECT_EQ(Cli({"--json", "txs", "8"}).Out, "null\n");
+
+  // The block that holds it, found by walking down from the head.
+  std::string uuid = Cli({"--json", "head"}).Out;
+  uuid.pop_back();
+  std::string found;
+  for (int depth = 0; depth < 100 && found.empty(); ++depth) {
+    std::string json = Cli({"--json", "block", uuid}).Out;
+    std::smatch parent;
+    ASSERT_TRUE(std::regex_search(json, parent, std::regex(R"("ParentUUID":([0-9]+))"))) << json;
+    if (json.find("\"Transactions\"") != std::string::npos) found = uuid;
+    uuid = parent[1];
+  }
+  ASSERT_FALSE(found.empty());
+  auto block = Cli({"block", found});
+  EXPECT_EQ(block.ExitStatus, 0) << block.Err;
+  EXPECT_THAT(block.Out, HasSubstr("Transactions  1\n\n"
+                                   "OWNER  NONCE  DATA\n"
+                                   "7      0      pay <bob>\\x1b[31m\n"));
+}
+
+TEST_F(CliNodeTest, PeersAddListRemove) {
+  EXPECT_EQ(Cli({"peers"}).Out, "no peers\n");
+  EXPECT_EQ(Cli({"--json", "peers"}).Out, "null\n");
+
+  auto added = Cli({"peers", "add", "localhost"});
+  EXPECT_EQ(added.ExitStatus, 0) << added.Err;
+  EXPECT_THAT(added.Out, StartsWith("added localhost"));
+
+  // Reachable only once a discovery pass has tested it.
+  EXPECT_THAT(Cli({"peers"}).Out, MatchesRegex("HOST       ADMINISTRATOR-SPECIFIED  REACHABLE\n"
+                                               "localhost  yes                      (yes|no)\n"));
+  EXPECT_THAT(Cli({"peers", "--json"}).Out,
+              MatchesRegex("\\[\\{\"Host\":\"localhost\",\"AdministratorSpecified\":true,"
+                           "\"Reachable\":(true|false)\\}\\]\n"));
+
+  auto removed = Cli({"peers", "remove", "localhost"});
+  EXPECT_EQ(removed.ExitStatus, 0) << removed.Err;
+  EXPECT_EQ(removed.Out, "removed localhost\n");
+  EXPECT_EQ(Cli({"peers"}).Out, "no peers\n");
+}
+
+TEST_F(CliNodeTest, ErrorAnswerGoesToStandardErrorWithStatusOne) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"block", "12345"}, {"--json", "block", "12345"}, {"block", "0000000000000012345"}}) {
+    auto run = Cli(args);
+    EXPECT_EQ(run.ExitStatus, 1) << Quoted(args);
+    EXPECT_EQ(run.Out, "") << Quoted(args);
+    EXPECT_EQ(run.Err, "404 page not found\n") << Quoted(args);
+  }
+}
+
+TEST(CliTest, NodeNotRunningFailsEveryCommand) {
+  const std::string refused = "no answer: dial tcp localhost:56780: Connection refused\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"head"},
+                                                                {"--json", "head"},
+                                                                {"block", "1"},
+                                                                {"peers"},
+                                                                {"peers", "add", "h"},
+                                                                {"peers", "remove", "h"},
+                                                                {"owners"},
+                                                                {"txs", "1"}}) {
+    auto run = Cli(args);
+    EXPECT_EQ(run.ExitStatus, 1) << Quoted(args);
+    EXPECT_EQ(run.Out, "") << Quoted(args);
+    EXPECT_EQ(run.Err, refused) << Quoted(args);
+  }
+  auto submit = Cli({"submit", "1", "0", "x"});
+  EXPECT_EQ(submit.ExitStatus, 1);
+  EXPECT_EQ(submit.Err, "no answer: dial tcp localhost:56784: Connection refused\n");
+}
+
+TEST(CliTest, UnusableCommandLinesExitWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "no command given"},
+           {{"frob"}, "unknown command \"frob\""},
+           {{"block"}, "usage: vorneth-cli [--node HOST] [--json] block UUID"},
+           {{"peers", "add"}, "usage: vorneth-cli [--node HOST] [--json] peers add HOST"},
+           {{"peers", "list"}, "usage: vorneth-cli [--node HOST] [--json] peers"},
+           {{"block", "12a"}, "UUID must be a decimal number below 2^64, not \"12a\""},
+           {{"block", "18446744073709551616"},
+            "UUID must be a decimal number below 2^64, not \"18446744073709551616\""},
+           {{"txs", "4294967296"}, "OWNER must be a decimal number below 2^32, not \"4294967296\""},
+           {{"txs", "-1"}, "unknown option -1"},
+           {{"submit", "1", "2"},
+            "usage: vorneth-cli [--node HOST] [--json] submit OWNER NONCE DATA [--confirm N]"},
+           {{"submit", "1", "2", "x", "--confirm", "-1"},
+            "--confirm needs a number of blocks, not \"-1\""},
+           {{"head", "--confirm=2"}, "--confirm belongs to submit"},
+           {{"head", "--node"}, "--node needs a value"},
+           {{"--node", "a/b", "head"}, "\"a/b\" is not a usable host"},
+           {{"peers", "remove", "../x"}, "\"../x\" is not a usable host"},
+           {{"peers", "add", "a\x1b[2J"}, "\"a\\x1b[2J\" is not a usable host"},
+           {{"watch", "--json"}, "watch has no --json form"},
+       }) {
+    auto run = Cli(c.args);
+    EXPECT_EQ(run.ExitStatus, 2) << Quoted(c.args);
+    EXPECT_EQ(run.Out, "") << Quoted(c.args);
+    EXPECT_EQ(run.Err, "vorneth-cli: " + c.error + "\n(vorneth-cli --help lists the commands)\n")
+        << Quoted(c.args);
+  }
+}
+
+TEST(CliTest, HelpForEveryCommand) {
+  auto overview = Cli({"--help"});
+  EXPECT_EQ(overview.ExitStatus, 0);
+  for (const auto& command :
+       {"head ", "block UUID ", "peers ", "peers add HOST ", "peers remove HOST ", "owners ",
+        "txs OWNER ", "submit OWNER NONCE DATA ", "watch "}) {
+    EXPECT_THAT(overview.Out, HasSubstr("\n  " + std::string(command))) << command;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"head", "--help"}, "[--json] head"},
+           {{"block", "-h"}, "[--json] block UUID"},
+           {{"peers", "--help"}, "[--json] peers\n"},
+           {{"peers", "add", "--help"}, "[--json] peers add HOST"},
+           {{"--help", "peers", "remove"}, "[--json] peers remove HOST"},
+           {{"owners", "--help"}, "[--json] owners"},
+           {{"txs", "--help"}, "[--json] txs OWNER"},
+           {{"submit", "1", "--help"}, "[--json] submit OWNER NONCE DATA [--confirm N]"},
+           {{"watch", "--help"}, "usage: vorneth-cli [--node HOST] watch"},
+       }) {
+    auto run = Cli(c.args);
+    EXPECT_EQ(run.ExitStatus, 0) << Quoted(c.args);
+    EXPECT_THAT(run.Out, StartsWith("usage: vorneth-cli [--node HOST]")) << Quoted(c.args);
+    EXPECT_THAT(run.Out, HasSubstr(c.usage)) << Quoted(c.args);
+  }
+}
+
+// A stand-in for the user service on its port: records each request and gives
+// the next prepared answer.
+class FakeUserService {
+ public:
+  struct Request {
+    std::string method, target, content_type, body;
+  };
+  struct Answer {
+    int status;
+    std::string text;
+  };
+
+  explicit FakeUserService(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    auto router = std::make_shared<platform::HttpRouter>();
+    router->Handle("/api/v1/transactions",
+                   [this](const platform::HttpRequest& request,
+                          platform::HttpResponse& response) -> boost::asio::awaitable<void> {
+                     std::lock_guard lock(mutex_);
+                     requests_.push_back({std::string(request.Method), std::string(request.Target),
+                                          std::string(request.Header("Content-Type")),
+                                          std::string(request.Body)});
+                     Answer answer = answers_.at(requests_.size() - 1);
+                     if (answer.text.empty()) {
+                       platform::EmptyAnswer(response, answer.status);
+                     } else {
+                       platform::ErrorAnswer(response, answer.text, answer.status);
+                     }
+                     co_return;
+                   });
+    platform::StartHttpServer(io_, 56784, router, [](const platform::Error& error) {
+      ADD_FAILURE() << "fake user service: " << error.message;
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeUserService() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::vector<Request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Answer> answers_;
+  std::vector<Request> requests_;
+};
+
+TEST(CliTest, SubmitGoesThroughTheUserService) {
+  FakeUserService service({{201, ""}, {201, ""}, {409, "Tx 已经存在"}, {503, "超时"}});
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out, err;
+    std::string target, body;
+  };
+  const std::vector<Case> cases = {
+      {{"submit", "5", "1", "pay <bob>", "--confirm", "2"},
+       0,
+       "owner 5 nonce 1 is in the chain with at least 2 confirmations\n",
+       "",
+       "/api/v1/transactions?confirmation=2",
+       R"({"OwnerID":5,"Nonce":1,"Data":"pay \u003cbob\u003e"})"},
+      // The answer is empty, and so is the JSON form; a "--" lets DATA begin with "-".
+      {{"--json", "submit", "5", "2", "--", "-x"},
+       0,
+       "",
+       "",
+       "/api/v1/transactions?confirmation=0",
+       R"({"OwnerID":5,"Nonce":2,"Data":"-x"})"},
+      {{"submit", "5", "1", "other", "--confirm=1"},
+       1,
+       "",
+       "Tx 已经存在\n",
+       "/api/v1/transactions?confirmation=1",
+       R"({"OwnerID":5,"Nonce":1,"Data":"other"})"},
+      {{"submit", "6", "0", ""},
+       1,
+       "",
+       "超时\n",
+       "/api/v1/transactions?confirmation=0",
+       R"({"OwnerID":6,"Nonce":0,"Data":""})"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto run = Cli(c.args);
+    EXPECT_EQ(run.ExitStatus, c.exit_status) << Quoted(c.args);
+    EXPECT_EQ(run.Out, c.out) << Quoted(c.args);
+    EXPECT_EQ(run.Err, c.err) << Quoted(c.args);
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), i + 1) << Quoted(c.args);
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target, c.target);
+    EXPECT_EQ(requests[i].content_type, "application/json");
+    EXPECT_EQ(requests[i].body, c.body);
+  }
+}
+
+}  // namespace
