@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "blockchain/miner.hpp"
 #include "cmd/backup-task.hpp"
 #include "cmd/global-state.hpp"
 #include "cmd/process-mutex.hpp"
+#include "discovery/start.hpp"
 #include "monitor/start.hpp"
 #include "validator/delivery.hpp"
 #include "validator/pickup.hpp"
@@ -27,6 +29,7 @@ int main() {
   // 1. start-up restore from "backup.db"
   cmd::RestoreFromBackup(cmd::kBackupFile, cmd::LocalChain);
   // 2. peer discovery
+  discovery::Start(io, std::chrono::seconds(10));
   // 3. block delivery server
   validator::StartBlockDeliveryServer();
   // 4. block pickup
