@@ -13,6 +13,7 @@ every wait names the node and the fact when it fails.
 import json
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -96,8 +97,11 @@ class Node:
         lines = ["127.0.0.1 localhost", f"127.0.1.1 {self.name}"]
         lines += [f"{address} {name}" for name, address in (hosts or {}).items()]
         hosts_file.write_text("\n".join(lines) + "\n")
+        # A private /tmp (the single-instance guard lives there) and an empty /run:
+        # no D-Bus and no mDNS daemon of the machine is within reach.
         setup = " && ".join([
             "mount -t tmpfs tmpfs /tmp",
+            "mount -t tmpfs tmpfs /run",
             f"mount --bind {shlex.quote(str(hosts_file))} /etc/hosts",
             f"hostname {shlex.quote(self.name)}",
             f"cd {shlex.quote(str(self.workdir))}",
@@ -112,6 +116,16 @@ class Node:
         log.close()
         self.cluster._processes.append(self.process)
         return self
+
+    def spawn(self, *args, output):
+        """Starts a helper command inside the node's network namespace, its output
+        going to the file `output`; it is killed at teardown."""
+        with open(output, "ab") as out:
+            process = subprocess.Popen(["ip", "netns", "exec", self.ns, *args],
+                                       stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+        self.cluster._processes.append(process)
+        return process
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -164,12 +178,29 @@ class Node:
         status, text = self.api("POST", "/peers", hosts)
         assert status == 201, f"{self.name}: POST /peers answered {status}: {text!r}"
 
-    def head(self):
-        """The head block as the node's monitor API shows it."""
-        uuid = self.get_json("/head")
+    def block(self, uuid):
         return self.get_json(f"/blocks/{uuid}")
 
+    def head(self):
+        """The head block as the node's monitor API shows it."""
+        return self.block(self.get_json("/head"))
+
+    def chain(self, count):
+        """The last `count` blocks of the node's chain, head first (fewer when the
+        chain is shorter)."""
+        blocks = [self.head()]
+        while len(blocks) < count and blocks[-1]["Height"] > 0:
+            blocks.append(self.block(blocks[-1]["ParentUUID"]))
+        return blocks
+
     # ---- waits on facts ----
+
+    def wait_for_all_peers(self, others, timeout):
+        """Waits until the node lists exactly the addresses of `others` as
+        reachable, each once."""
+        want = sorted(other.address for other in others)
+        return self.wait_for_peers(lambda hosts: sorted(hosts) == want,
+                                   f"lists exactly {want} as reachable", timeout)
 
     def wait_for_peers(self, predicate, fact, timeout):
         """Waits until predicate(reachable hosts) holds; fails naming the node and
@@ -193,7 +224,11 @@ class Cluster:
         self._processes = []
         self._bridges = set()
         self.nodes = []
-        self._add_namespace(self.switch)
+        try:
+            self._add_namespace(self.switch)
+        except BaseException:
+            self.teardown()
+            raise
 
     def __enter__(self):
         return self
@@ -252,6 +287,17 @@ class Cluster:
         for node in self.nodes:
             node.start(**kwargs)
 
+    def heights(self):
+        """Each node's head height, by node name."""
+        return {node.name: node.head()["Height"] for node in self.nodes if node.running()}
+
+    def wait_for_heads_within(self, k, timeout):
+        """Waits until the running nodes' head heights differ by at most k."""
+        def close():
+            heights = self.heights()
+            return heights if max(heights.values()) - min(heights.values()) <= k else None
+        return wait_for(f"all nodes: heads within {k} heights", close, timeout)
+
     def logs(self, tail=40):
         """The last lines of every node's log, for failure messages."""
         parts = []
@@ -260,7 +306,9 @@ class Cluster:
             parts.append(f"--- {node.name} ({node.log_path}) ---\n" + "\n".join(lines))
         return "\n".join(parts)
 
-    def teardown(self):
+    def teardown(self, keep_files=False):
+        """Ends every process and removes every namespace this cluster made; its
+        directory (node logs, working directories) goes too unless keep_files."""
         for process in self._processes:
             if process.poll() is None:
                 process.kill()
@@ -273,3 +321,5 @@ class Cluster:
         for ns in reversed(self._namespaces):
             run("ip", "netns", "del", ns, check=False)
         self._namespaces.clear()
+        if not keep_files:
+            shutil.rmtree(self.root, ignore_errors=True)

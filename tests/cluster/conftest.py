@@ -26,10 +26,11 @@ def cluster(request):
     directory and shown when the test fails."""
     made = cluster_module.Cluster(label=request.node.name[:6].replace("_", ""))
     yield made
-    report = getattr(request.node, "rep_call", None)
-    if report is not None and report.failed:
+    failed = any(getattr(request.node, f"rep_{when}", None) is not None and
+                 getattr(request.node, f"rep_{when}").failed for when in ("setup", "call"))
+    if failed:
         print(f"\nnode logs (kept under {made.root}):\n{made.logs()}")
-    made.teardown()
+    made.teardown(keep_files=failed)
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)

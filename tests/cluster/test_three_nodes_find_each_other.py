@@ -11,9 +11,7 @@ def test_three_nodes_find_each_other_and_forget_a_killed_one(cluster):
     cluster.start_all()
 
     for node in nodes:
-        others = {n.address for n in nodes if n is not node}
-        node.wait_for_peers(lambda hosts: set(hosts) == others and len(hosts) == 2,
-                            f"lists exactly {sorted(others)} as reachable", TWO_PASSES)
+        node.wait_for_all_peers([n for n in nodes if n is not node], TWO_PASSES)
 
     gone = nodes[2]
     gone.stop()

@@ -1,0 +1,41 @@
+"""Three nodes on one bridge form one network: once they list each other, each
+mines about a third of the blocks at a network rate of about one a second,
+announcements and pulls flow, and their heads stay within 2 heights."""
+
+import time
+from collections import Counter
+
+from cluster import DISCOVERY_PERIOD
+
+TWO_PASSES = 2 * DISCOVERY_PERIOD + 5
+MINUTE = 60
+SAMPLE_EVERY = 5
+
+
+def test_three_nodes_mine_as_one_network(cluster):
+    nodes = [cluster.add_node() for _ in range(3)]
+    cluster.start_all()
+    for node in nodes:
+        node.wait_for_all_peers([n for n in nodes if n is not node], TWO_PASSES)
+    # The miners adapt to the peer count at their next check; let the pace settle.
+    time.sleep(DISCOVERY_PERIOD)
+    cluster.wait_for_heads_within(2, 30)
+
+    start = nodes[0].head()["Height"]
+    began = time.monotonic()
+    while time.monotonic() - began < MINUTE:
+        time.sleep(SAMPLE_EVERY)
+        heights = cluster.heights()
+        assert max(heights.values()) - min(heights.values()) <= 2, \
+            f"heads apart by more than 2 heights: {heights}"
+    elapsed = time.monotonic() - began
+    made = nodes[0].head()["Height"] - start
+    assert 0.6 <= elapsed / made <= 2.0, f"{made} blocks in {elapsed:.0f} s"
+
+    # Each node's share of the minute's blocks on one node's chain.
+    shares = Counter(block["MinerAddress"].rsplit("-", 1)[0] for block in nodes[0].chain(made))
+    for node in nodes:
+        share = shares[node.name] / made
+        assert 0.12 <= share <= 0.6, f"{node.name} mined {share:.0%} of {made} blocks: {shares}"
+    for node in nodes:
+        assert "接收到其它矿工开采的区块" in node.log(), f"{node.name} received no announcement"
