@@ -10,6 +10,7 @@ from cluster import DISCOVERY_PERIOD
 TWO_PASSES = 2 * DISCOVERY_PERIOD + 5
 MINUTE = 60
 SAMPLE_EVERY = 5
+SETTLE = 3
 
 
 def test_three_nodes_mine_as_one_network(cluster):
@@ -25,9 +26,9 @@ def test_three_nodes_mine_as_one_network(cluster):
     began = time.monotonic()
     while time.monotonic() - began < MINUTE:
         time.sleep(SAMPLE_EVERY)
-        heights = cluster.heights()
-        assert max(heights.values()) - min(heights.values()) <= 2, \
-            f"heads apart by more than 2 heights: {heights}"
+        # The nodes are read one after the other while blocks keep coming, so a
+        # reading may catch one mid-pull; a gap must close within moments.
+        cluster.wait_for_heads_within(2, SETTLE)
     elapsed = time.monotonic() - began
     made = nodes[0].head()["Height"] - start
     assert 0.6 <= elapsed / made <= 2.0, f"{made} blocks in {elapsed:.0f} s"
