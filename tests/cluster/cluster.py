@@ -39,7 +39,7 @@ class WaitTimeout(AssertionError):
 
 
 def wait_for(what, probe, timeout, interval=0.5):
-    """Polls probe() until it returns something other than None or False and
+    """Polls probe() until it returns a true value (not None, False or empty) and
     returns that; fails naming `what` and the last value seen."""
     deadline = time.monotonic() + timeout
     last = None
@@ -49,7 +49,7 @@ def wait_for(what, probe, timeout, interval=0.5):
         except Exception as error:  # a node not answering yet is a value too
             last = f"error: {error}"
         else:
-            if last is not None and last is not False:
+            if last:
                 return last
         if time.monotonic() >= deadline:
             raise WaitTimeout(f"{what}: not reached within {timeout:.0f} s (last seen: {last!r})")

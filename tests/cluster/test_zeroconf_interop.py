@@ -13,6 +13,18 @@ TWO_PASSES = 2 * DISCOVERY_PERIOD + 5
 HELPER = Path(__file__).resolve().parent / "zeroconf_peer.py"
 
 
+def zeroconf_events(output, node):
+    """What the zeroconf helper printed about `node`'s instance, in order."""
+    events = []
+    for line in output.read_text().splitlines():
+        if line.startswith("{"):
+            event = json.loads(line)
+            name = event.get("name") or event.get("removed") or event.get("goodbye") or ""
+            if name.startswith(f"{node.name}-"):
+                events.append(event)
+    return events
+
+
 def test_node_and_zeroconf_find_each_other(cluster):
     pytest.importorskip("zeroconf", reason="python3-zeroconf is not installed")
     node, other = cluster.add_node(), cluster.add_node("zc")
@@ -23,15 +35,7 @@ def test_node_and_zeroconf_find_each_other(cluster):
     node.wait_for_peers(lambda hosts: hosts == [other.address],
                         f"lists the zeroconf instance at {other.address}", TWO_PASSES)
 
-    def node_seen():
-        for line in output.read_text().splitlines():
-            if not line.startswith("{"):
-                continue
-            seen = json.loads(line)
-            if seen.get("name", "").startswith(f"{node.name}-"):
-                return seen
-        return None
-
-    seen = wait_for(f"zeroconf: sees {node.name}'s instance", node_seen, TWO_PASSES)
+    seen = wait_for(f"zeroconf: sees {node.name}'s instance",
+                    lambda: (zeroconf_events(output, node) or [None])[0], TWO_PASSES)
     assert seen["addresses"] == [node.address], seen
     assert seen["port"] == 56781, seen

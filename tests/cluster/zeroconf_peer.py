@@ -1,6 +1,8 @@
 """An independent mDNS stack (python3-zeroconf) for interop tests: registers one
 instance of the node's service type at the given address, browses the type, and
-prints each instance it resolves as one JSON line. Runs until killed.
+prints as one JSON line each instance it resolves, each one withdrawn, and each
+goodbye (a pointer record of the type with a time to live of 0) that it hears.
+Runs until killed.
 
 usage: zeroconf_peer.py INSTANCE ADDRESS
 """
@@ -10,7 +12,8 @@ import socket
 import sys
 import time
 
-from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, Zeroconf
+from zeroconf import IPVersion, RecordUpdateListener, ServiceBrowser, ServiceInfo, Zeroconf
+from zeroconf.const import _TYPE_PTR
 
 SERVICE_TYPE = "_pelvorVorneth._tcp.local."
 
@@ -33,8 +36,16 @@ def main():
             pass
 
         def remove_service(self, zc, type_, name):
-            pass
+            print(json.dumps({"removed": name}), flush=True)
 
+    class Goodbyes(RecordUpdateListener):
+        def async_update_records(self, zc, now, records):
+            for update in records:
+                record = update.new
+                if record.type == _TYPE_PTR and record.name == SERVICE_TYPE and record.ttl == 0:
+                    print(json.dumps({"goodbye": record.alias}), flush=True)
+
+    zc.add_listener(Goodbyes(), None)
     ServiceBrowser(zc, SERVICE_TYPE, Listener())
     print(json.dumps({"ready": True}), flush=True)
     while True:
