@@ -68,12 +68,12 @@ asio::awaitable<bool> DiscoveryPass::pingInTurn(const std::string& host) {
 
 void DiscoveryPass::TestAdministratorSpecified(const asio::any_io_executor& executor,
                                                std::string host) {
-  asio::co_spawn(executor, shared_from_this()->testAdministratorSpecified(std::move(host)),
+  asio::co_spawn(executor, testAdministratorSpecified(shared_from_this(), std::move(host)),
                  asio::detached);
 }
 
-asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::string admin_specified) {
-  auto keep_alive = shared_from_this();
+asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<DiscoveryPass> pass,
+                                                                std::string admin_specified) {
   // The monitor API refuses this machine's addresses, so this means the machine
   // gained the address after the host was added.
   auto ip = platform::ParseIP(admin_specified);
@@ -81,9 +81,9 @@ asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::string admi
     fail(fmt::format("用户指定的节点 <{}> 是本机 IP, 本该在 HTTP 端就被过滤掉才对啊.\n",
                      admin_specified));
   }
-  if (!co_await pingInTurn(admin_specified)) co_return;
-  std::lock_guard lock(hosts_list_lock_);
-  hosts_.push_back(admin_specified);
+  if (!co_await pass->pingInTurn(admin_specified)) co_return;
+  std::lock_guard lock(pass->hosts_list_lock_);
+  pass->hosts_.push_back(admin_specified);
   platform::Logf("[Monitor] 用户指定节点 <{}> 是可 ping 通的\n", admin_specified);
 }
 
@@ -93,21 +93,21 @@ void DiscoveryPass::HandleEntry(const asio::any_io_executor& executor,
   auto has_been_added = std::make_shared<std::atomic<bool>>(false);
   for (const auto& ip : entry.IPv4) {
     if (isLocalIP(ip)) continue;
-    asio::co_spawn(executor, shared_from_this()->testDiscovered(has_been_added, ip.to_string()),
+    asio::co_spawn(executor, testDiscovered(shared_from_this(), has_been_added, ip.to_string()),
                    asio::detached);
   }
 }
 
 asio::awaitable<void> DiscoveryPass::testDiscovered(
-    std::shared_ptr<std::atomic<bool>> has_been_added, std::string host) {
-  auto keep_alive = shared_from_this();
+    std::shared_ptr<DiscoveryPass> pass, std::shared_ptr<std::atomic<bool>> has_been_added,
+    std::string host) {
   // Only a shortcut: the exchange below picks the one winner of the entry.
   if (has_been_added->load()) co_return;
-  if (!co_await pingInTurn(host)) co_return;
+  if (!co_await pass->pingInTurn(host)) co_return;
   bool expected = false;
   if (!has_been_added->compare_exchange_strong(expected, true)) co_return;
-  std::lock_guard lock(hosts_list_lock_);
-  hosts_.push_back(host);
+  std::lock_guard lock(pass->hosts_list_lock_);
+  pass->hosts_.push_back(host);
   platform::Logf("[ DNS-SD] 已发现 {}\n", host);
 }
 

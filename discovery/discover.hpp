@@ -52,9 +52,12 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
   std::vector<std::string> Hosts() const;
 
  private:
-  boost::asio::awaitable<void> testAdministratorSpecified(std::string host);
-  boost::asio::awaitable<void> testDiscovered(std::shared_ptr<std::atomic<bool>> has_been_added,
-                                              std::string host);
+  // Each task holds the pass, which may otherwise be gone before it starts.
+  static boost::asio::awaitable<void> testAdministratorSpecified(
+      std::shared_ptr<DiscoveryPass> pass, std::string host);
+  static boost::asio::awaitable<void> testDiscovered(
+      std::shared_ptr<DiscoveryPass> pass, std::shared_ptr<std::atomic<bool>> has_been_added,
+      std::string host);
   // ping within the node's bound; fails when the turn does not come before
   // the deadline.
   boost::asio::awaitable<bool> pingInTurn(const std::string& host);
