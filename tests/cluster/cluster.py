@@ -149,13 +149,14 @@ class Node:
 
     # ---- the monitor API ----
 
-    def api(self, method, path, body=None, timeout=5):
-        """One request to the node's monitor API from inside its namespace;
-        returns (status, body text)."""
+    def api(self, method, path, body=None, timeout=5, port=MONITOR_PORT):
+        """One HTTP request to one of the node's APIs (the monitor API unless
+        `port` says otherwise) from inside its namespace; `body` is sent as JSON.
+        Returns (status, body text); status 0 when nothing answered."""
         args = ["curl", "-s", "-m", str(timeout), "-X", method, "-o", "-", "-w", "\n%{http_code}"]
         if body is not None:
             args += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
-        result = self.exec(*args, f"http://127.0.0.1:{MONITOR_PORT}{path}", check=False,
+        result = self.exec(*args, f"http://127.0.0.1:{port}{path}", check=False,
                            timeout=timeout + 5)
         text, _, status = result.stdout.rpartition("\n")
         return int(status or 0), text
@@ -286,6 +287,16 @@ class Cluster:
     def start_all(self, **kwargs):
         for node in self.nodes:
             node.start(**kwargs)
+
+    def start_network(self, count, timeout=2 * DISCOVERY_PERIOD + 5):
+        """Adds `count` nodes on one bridge, starts them and waits until each lists
+        all the others as reachable. Returns the nodes."""
+        nodes = [self.add_node() for _ in range(count)]
+        for node in nodes:
+            node.start()
+        for node in nodes:
+            node.wait_for_all_peers([other for other in nodes if other is not node], timeout)
+        return nodes
 
     def heights(self):
         """Each node's head height, by node name."""

@@ -7,17 +7,13 @@ from collections import Counter
 
 from cluster import DISCOVERY_PERIOD
 
-TWO_PASSES = 2 * DISCOVERY_PERIOD + 5
 MINUTE = 60
 SAMPLE_EVERY = 5
 SETTLE = 3
 
 
 def test_three_nodes_mine_as_one_network(cluster):
-    nodes = [cluster.add_node() for _ in range(3)]
-    cluster.start_all()
-    for node in nodes:
-        node.wait_for_all_peers([n for n in nodes if n is not node], TWO_PASSES)
+    nodes = cluster.start_network(3)
     # The miners adapt to the peer count at their next check; let the pace settle.
     time.sleep(DISCOVERY_PERIOD)
     cluster.wait_for_heads_within(2, 30)
