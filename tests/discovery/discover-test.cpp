@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "discovery/peers.hpp"
+#include "discovery/tools.hpp"
 #include "platform/dns-sd.hpp"
 #include "tests/validator/exchange-support.hpp"
 #include "vorneth_config/mining.hpp"
@@ -85,6 +86,9 @@ std::vector<std::string> findAllActive(std::chrono::steady_clock::duration timeo
 }
 
 TEST(FindAllActive, ReturnsTheReachableHostsAtTheDeadline) {
+  if (!discovery::getMulticastNetworkInterfaces().empty()) {
+    GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
+  }
   discovery::AdministratorSpecifiedNodes.Add({"localhost", "127.0.0.2"});
   auto began = std::chrono::steady_clock::now();
   auto hosts = findAllActive(seconds(1));

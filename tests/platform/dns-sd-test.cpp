@@ -10,6 +10,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 
+#include "discovery/tools.hpp"
+
 namespace {
 
 using boost::asio::ip::address_v4;
@@ -21,6 +23,9 @@ platform::DnsSdInterface loopback() {
 }
 
 TEST(DnsSd, BrowserFindsARegistrationWithItsAddress) {
+  if (!discovery::getMulticastNetworkInterfaces().empty()) {
+    GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
+  }
   auto registration =
       platform::DnsSdRegistration::New("dns-sd-test-1", kType, "local.", 56781, {loopback()});
   ASSERT_TRUE(registration.ok()) << registration.error().message;
