@@ -36,8 +36,8 @@ asio::awaitable<void> sleepUntil(Clock::time_point when) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Output and the exit status of the process reach the log before it ends; the
-// other threads still use the shared state, so no destructor runs.
+// Logs `line` and ends the process with status 1. Other threads still use the
+// shared state, so no destructor may run.
 [[noreturn]] void fail(const std::string& line) {
   platform::Log(line);
   std::_Exit(1);
