@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "blockchain/miner.hpp"
@@ -11,6 +12,7 @@
 #include "cmd/global-state.hpp"
 #include "cmd/process-mutex.hpp"
 #include "cmd/user-service.hpp"
+#include "discovery/start.hpp"
 #include "monitor/start.hpp"
 #include "validator/delivery.hpp"
 #include "validator/pickup.hpp"
@@ -28,6 +30,7 @@ int main() {
   // 1. start-up restore from "backup.db"
   cmd::RestoreFromBackup(cmd::kBackupFile, cmd::LocalChain);
   // 2. peer discovery
+  discovery::Start(io, std::chrono::seconds(10));
   // 3. block delivery server
   validator::StartBlockDeliveryServer();
   // 4. block pickup

@@ -3,22 +3,40 @@
 #include <cstdlib>
 
 #include "platform/log.hpp"
-#include "platform/net.hpp"
 
 namespace discovery {
 
-bool isLocalIP(const boost::asio::ip::address& ip_addr) {
+namespace {
+
+std::vector<platform::NetInterface> allInterfaces() {
   auto interfaces = platform::NetInterfaces();
   if (!interfaces.ok()) {
     platform::Log(interfaces.error().message);
     std::abort();
   }
-  for (const auto& ifc : *interfaces) {
+  return std::move(*interfaces);
+}
+
+}  // namespace
+
+bool isLocalIP(const boost::asio::ip::address& ip_addr) {
+  for (const auto& ifc : allInterfaces()) {
     for (const auto& address : ifc.Addresses) {
       if (platform::SameIP(address, ip_addr)) return true;
     }
   }
   return false;
+}
+
+std::vector<platform::NetInterface> getMulticastNetworkInterfaces() {
+  std::vector<platform::NetInterface> interfaces = allInterfaces();
+  std::erase_if(interfaces, [](const platform::NetInterface& ifc) {
+    bool qualifies = (ifc.Flags & platform::kInterfaceUp) &&
+                     (ifc.Flags & platform::kInterfaceMulticast) &&
+                     !(ifc.Flags & platform::kInterfaceLoopback);
+    return !qualifies;
+  });
+  return interfaces;
 }
 
 }  // namespace discovery

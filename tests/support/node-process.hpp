@@ -1,6 +1,8 @@
 // The real node binary, started for a test in a working directory of the test's
-// choice with its standard error going to a file there. Killed and reaped when
-// the handle goes away if the test did not wait for its end.
+// choice with its standard error going to a file there, and in a network
+// namespace of its own with only loopback, so that its peer discovery never
+// reaches the machine's networks (and its ports meet no other test's). Killed
+// and reaped when the handle goes away if the test did not wait for its end.
 #pragma once
 
 #include <fcntl.h>
@@ -33,8 +35,17 @@ class NodeProcess {
     posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(VORNETH_BINARY), nullptr};
-    if (posix_spawn(&pid_, VORNETH_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    // Each step executes the next, so the id is the node's own. Without root,
+    // a user namespace gives the right to make the network namespace.
+    std::vector<std::string> args = {"unshare", "--net"};
+    if (::geteuid() != 0) args.push_back("--map-root-user");
+    for (const char* arg : {"sh", "-c", "ip link set lo up && exec \"$0\"", VORNETH_BINARY}) {
+      args.push_back(arg);
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~NodeProcess() {

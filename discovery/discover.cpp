@@ -1,0 +1,147 @@
+#include "discovery/discover.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+
+#include "discovery/peers.hpp"
+#include "discovery/ping_linux.hpp"
+#include "discovery/register.hpp"
+#include "discovery/tools.hpp"
+#include "platform/dns-sd.hpp"
+#include "platform/log.hpp"
+#include "platform/net.hpp"
+#include "vorneth_config/mining.hpp"
+
+namespace discovery {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using EntryChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, platform::DnsSdEntry)>;
+
+constexpr auto kTurnPoll = std::chrono::milliseconds(20);
+
+std::atomic<int> pings_running{0};
+
+asio::awaitable<void> sleepUntil(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Logs `line` and ends the process with status 1. Other threads still use the
+// shared state, so no destructor may run.
+[[noreturn]] void fail(const std::string& line) {
+  platform::Log(line);
+  std::_Exit(1);
+}
+
+asio::awaitable<void> consumer(std::shared_ptr<DiscoveryPass> pass,
+                               std::shared_ptr<EntryChannel> entries) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [error, entry] = co_await entries->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;  // closed at the end of the browse
+    pass->HandleEntry(executor, entry);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> DiscoveryPass::pingInTurn(const std::string& host) {
+  while (pings_running.fetch_add(1) >= kMaxPingsAtOnce) {
+    pings_running.fetch_sub(1);
+    if (Clock::now() >= deadline_) co_return false;
+    co_await sleepUntil(Clock::now() + kTurnPoll);
+  }
+  auto reached = co_await ping(host);
+  pings_running.fetch_sub(1);
+  co_return reached.ok();
+}
+
+void DiscoveryPass::TestAdministratorSpecified(const asio::any_io_executor& executor,
+                                               std::string host) {
+  asio::co_spawn(executor, testAdministratorSpecified(shared_from_this(), std::move(host)),
+                 asio::detached);
+}
+
+asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<DiscoveryPass> pass,
+                                                                std::string admin_specified) {
+  // The monitor API refuses this machine's addresses, so this means the machine
+  // gained the address after the host was added.
+  auto ip = platform::ParseIP(admin_specified);
+  if (ip && isLocalIP(*ip)) {
+    fail(fmt::format("用户指定的节点 <{}> 是本机 IP, 本该在 HTTP 端就被过滤掉才对啊.\n",
+                     admin_specified));
+  }
+  if (!co_await pass->pingInTurn(admin_specified)) co_return;
+  std::lock_guard lock(pass->hosts_list_lock_);
+  pass->hosts_.push_back(admin_specified);
+  platform::Logf("[Monitor] 用户指定节点 <{}> 是可 ping 通的\n", admin_specified);
+}
+
+void DiscoveryPass::HandleEntry(const asio::any_io_executor& executor,
+                                const platform::DnsSdEntry& entry) {
+  if (entry.Instance == vorneth_config::MinerAddress()) return;  // this node's own registration
+  auto has_been_added = std::make_shared<std::atomic<bool>>(false);
+  for (const auto& ip : entry.IPv4) {
+    if (isLocalIP(ip)) continue;
+    asio::co_spawn(executor, testDiscovered(shared_from_this(), has_been_added, ip.to_string()),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> DiscoveryPass::testDiscovered(
+    std::shared_ptr<DiscoveryPass> pass, std::shared_ptr<std::atomic<bool>> has_been_added,
+    std::string host) {
+  // Only a shortcut: the exchange below picks the one winner of the entry.
+  if (has_been_added->load()) co_return;
+  if (!co_await pass->pingInTurn(host)) co_return;
+  bool expected = false;
+  if (!has_been_added->compare_exchange_strong(expected, true)) co_return;
+  std::lock_guard lock(pass->hosts_list_lock_);
+  pass->hosts_.push_back(host);
+  platform::Logf("[ DNS-SD] 已发现 {}\n", host);
+}
+
+std::vector<std::string> DiscoveryPass::Hosts() const {
+  std::lock_guard lock(hosts_list_lock_);
+  return hosts_;
+}
+
+asio::awaitable<std::vector<std::string>> FindAllActive(Clock::duration timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  auto deadline = Clock::now() + timeout;
+  auto pass = std::make_shared<DiscoveryPass>(deadline);
+  for (std::string& host : AdministratorSpecifiedNodes.List()) {
+    pass->TestAdministratorSpecified(executor, std::move(host));
+  }
+
+  // The browser's thread hands entries over without waiting for the consumer.
+  auto entries = std::make_shared<EntryChannel>(executor, 0);
+  asio::co_spawn(executor, consumer(pass, entries), asio::detached);
+
+  auto browser = platform::DnsSdBrowser::New();
+  if (!browser.ok())
+    fail(fmt::format("Failed to initialize resolver: {}", browser.error().message));
+  auto browsing =
+      (*browser)->Browse(kServiceType, kServiceDomain, [entries](platform::DnsSdEntry entry) {
+        entries->async_send(boost::system::error_code{}, std::move(entry), asio::detached);
+      });
+  if (!browsing.ok()) fail(fmt::format("Failed to browse: {}", browsing.error().message));
+
+  co_await sleepUntil(deadline);
+  std::vector<std::string> found = pass->Hosts();
+  browser->reset();
+  entries->close();
+  co_return found;
+}
+
+}  // namespace discovery

@@ -1,0 +1,70 @@
+// The discovery pass: which peers answer now. Administrator-specified hosts and
+// nodes found by DNS-SD are tested with ping; the pass returns, at its deadline,
+// the hosts that passed.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+struct DnsSdEntry;
+}
+
+namespace discovery {
+
+// At most this many ping processes run at once in the whole node; a test waits
+// for its turn until its pass's deadline, and is dropped (the host left out of
+// that pass) if the turn has not come by then.
+inline constexpr int kMaxPingsAtOnce = 64;
+
+// Runs one discovery pass and returns, when `timeout` has passed, a copy of the
+// hosts found reachable by then, in the order in which their tests succeeded.
+// Tests still running at the deadline go on and log, but their hosts miss this
+// result. Ends the process with status 1 when DNS-SD cannot browse ("Failed to
+// initialize resolver: ..." or "Failed to browse: ...") and when an
+// administrator-specified address is one of this machine's.
+boost::asio::awaitable<std::vector<std::string>> FindAllActive(
+    std::chrono::steady_clock::duration timeout);
+
+// The state that one pass shares with its test tasks; it lives until the last
+// of them has ended. Safe for concurrent use: a mutex guards the hosts.
+class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
+ public:
+  explicit DiscoveryPass(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+
+  // Starts the test of one administrator-specified host on `executor`: ends the
+  // process when it is an address of this machine; on a successful ping the
+  // host joins the pass exactly as written.
+  void TestAdministratorSpecified(const boost::asio::any_io_executor& executor, std::string host);
+
+  // The consumer's handling of one browse entry: nothing for this node's own
+  // instance; otherwise a test on `executor` for each IPv4 address that is not
+  // this machine's, of which only the first to succeed joins the pass.
+  void HandleEntry(const boost::asio::any_io_executor& executor, const platform::DnsSdEntry& entry);
+
+  // A copy of the hosts found reachable so far.
+  std::vector<std::string> Hosts() const;
+
+ private:
+  // Each task holds the pass, which may otherwise be gone before it starts.
+  static boost::asio::awaitable<void> testAdministratorSpecified(
+      std::shared_ptr<DiscoveryPass> pass, std::string host);
+  static boost::asio::awaitable<void> testDiscovered(
+      std::shared_ptr<DiscoveryPass> pass, std::shared_ptr<std::atomic<bool>> has_been_added,
+      std::string host);
+  // ping within the node's bound; fails when the turn does not come before
+  // the deadline.
+  boost::asio::awaitable<bool> pingInTurn(const std::string& host);
+
+  const std::chrono::steady_clock::time_point deadline_;
+  mutable std::mutex hosts_list_lock_;
+  std::vector<std::string> hosts_;
+};
+
+}  // namespace discovery

@@ -1,0 +1,28 @@
+#include "discovery/ping_linux.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+
+namespace discovery {
+
+boost::asio::awaitable<platform::Status> ping(std::string ip) {
+  auto command = platform::FindExecutable("ping");
+  if (!command) {
+    platform::Log("`exec ping' 失败");
+    std::abort();
+  }
+  std::vector<std::string> args{"-c", "1", "--", std::move(ip)};
+  auto exit_status = co_await platform::RunQuietly(*command, args);
+  if (!exit_status.ok()) {
+    platform::Logf("[ DNS-SD] 无法运行 ping: {}\n", exit_status.error().message);
+    co_return exit_status.error();
+  }
+  if (*exit_status != 0) co_return platform::Error{fmt::format("exit status {}", *exit_status)};
+  co_return platform::Status{};
+}
+
+}  // namespace discovery

@@ -1,0 +1,93 @@
+#include "discovery/register.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+
+#include "discovery/tools.hpp"
+#include "platform/dns-sd.hpp"
+#include "vorneth_config/mining.hpp"
+
+namespace discovery {
+
+namespace {
+
+namespace asio = boost::asio;
+
+bool sameInterface(const platform::NetInterface& a, const platform::NetInterface& b) {
+  return a.Index == b.Index && a.MTU == b.MTU && a.Name == b.Name &&
+         hardwareAddrText(a.HardwareAddr) == hardwareAddrText(b.HardwareAddr) && a.Flags == b.Flags;
+}
+
+std::vector<platform::DnsSdInterface> dnsSdInterfacesOf(
+    const std::vector<platform::NetInterface>& ifcs) {
+  std::vector<platform::DnsSdInterface> interfaces;
+  for (const auto& ifc : ifcs) {
+    platform::DnsSdInterface& entry = interfaces.emplace_back();
+    entry.Index = ifc.Index;
+    entry.Name = ifc.Name;
+    for (const auto& address : ifc.Addresses) {
+      if (address.is_v4()) entry.IPv4.push_back(address.to_v4());
+    }
+  }
+  return interfaces;
+}
+
+asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration interval) {
+  std::unique_ptr<platform::DnsSdRegistration> server;
+  std::vector<platform::NetInterface> ifcs;
+  for (;;) {
+    std::vector<platform::NetInterface> new_ifcs = getMulticastNetworkInterfaces();
+    if (!ifaces_is_equal(ifcs, new_ifcs)) {
+      if (server) {
+        server->Withdraw();
+        co_await sleepFor(platform::kDnsSdGoodbyeTime);
+        server.reset();
+      }
+      // Registering on no interface would announce nothing.
+      if (!new_ifcs.empty()) {
+        auto registered = platform::DnsSdRegistration::New(
+            vorneth_config::MinerAddress(), kServiceType, kServiceDomain, kAdvertisedPort,
+            dnsSdInterfacesOf(new_ifcs));
+        if (registered.ok()) server = std::move(*registered);
+      }
+      ifcs = std::move(new_ifcs);
+    }
+    co_await sleepFor(interval);
+  }
+}
+
+}  // namespace
+
+std::string hardwareAddrText(const std::vector<uint8_t>& hardware_addr) {
+  return fmt::format("{:02x}", fmt::join(hardware_addr, ":"));
+}
+
+bool ifaces_is_equal(const std::vector<platform::NetInterface>& ifs1,
+                     const std::vector<platform::NetInterface>& ifs2) {
+  if (ifs1.size() != ifs2.size()) return false;
+  return std::all_of(ifs1.begin(), ifs1.end(), [&](const platform::NetInterface& a) {
+    return std::any_of(ifs2.begin(), ifs2.end(),
+                       [&](const platform::NetInterface& b) { return sameInterface(a, b); });
+  });
+}
+
+void Register(asio::io_context& io, std::chrono::steady_clock::duration interval_checking_network) {
+  // The task never ends; should it fail, the process ends with the failure.
+  asio::co_spawn(io, registrationTask(interval_checking_network), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+}  // namespace discovery

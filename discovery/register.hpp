@@ -1,0 +1,44 @@
+// The registration task: keeps this node's DNS-SD registration in step with the
+// machine's network interfaces.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/net.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace discovery {
+
+// What every node registers and browses for. The port is only advertised: no
+// part of the node listens on it.
+inline constexpr const char* kServiceType = "_pelvorVorneth._tcp";
+inline constexpr const char* kServiceDomain = "local.";
+inline constexpr uint16_t kAdvertisedPort = 56781;
+
+// Starts the registration task on `io` and returns at once. The task compares
+// the qualifying interfaces every `interval_checking_network`, the first time
+// at once, and registers this node anew (instance name MinerAddress) on exactly
+// those interfaces whenever they changed; no interface, no registration. A
+// failed registration is not reported and is tried again only when the
+// interfaces change.
+void Register(boost::asio::io_context& io,
+              std::chrono::steady_clock::duration interval_checking_network);
+
+// Whether two interface lists hold the same interfaces in any order: the same
+// number, and for each of `ifs1` one of `ifs2` with equal index, MTU, name,
+// hardware address (compared in text form) and flags. Addresses are not
+// compared.
+bool ifaces_is_equal(const std::vector<platform::NetInterface>& ifs1,
+                     const std::vector<platform::NetInterface>& ifs2);
+
+// A hardware address as text: each byte as two lower-case hexadecimal digits,
+// joined by colons; empty for an empty address.
+std::string hardwareAddrText(const std::vector<uint8_t>& hardware_addr);
+
+}  // namespace discovery

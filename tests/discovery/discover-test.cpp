@@ -1,0 +1,113 @@
+// One discovery pass over loopback: 127.0.0.2 and 127.0.0.3 answer ping but are
+// not addresses of the machine (only 127.0.0.1 is), so they stand in for peers.
+#include "discovery/discover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "discovery/peers.hpp"
+#include "discovery/tools.hpp"
+#include "platform/dns-sd.hpp"
+#include "tests/validator/exchange-support.hpp"
+#include "vorneth_config/mining.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::address_v4;
+using std::chrono::seconds;
+using testing_support::Eventually;
+using testing_support::TestLoop;
+
+std::shared_ptr<discovery::DiscoveryPass> newPass() {
+  return std::make_shared<discovery::DiscoveryPass>(std::chrono::steady_clock::now() + seconds(5));
+}
+
+address_v4 v4(const char* text) { return asio::ip::make_address_v4(text); }
+
+TEST(DiscoveryPass, AnEntryAddsOnlyItsFirstReachableAddress) {
+  testing_support::LogCapture log;
+  auto pass = newPass();
+  pass->HandleEntry(TestLoop().get_executor(), {"peer-1", {v4("127.0.0.2"), v4("127.0.0.3")}});
+  ASSERT_TRUE(log.WaitFor("已发现"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the other test ends meanwhile
+  auto hosts = pass->Hosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_TRUE(hosts[0] == "127.0.0.2" || hosts[0] == "127.0.0.3") << hosts[0];
+  EXPECT_NE(log.Text().find("[ DNS-SD] 已发现 " + hosts[0] + "\n"), std::string::npos);
+}
+
+TEST(DiscoveryPass, SkipsItsOwnInstanceAndTheMachinesAddresses) {
+  auto pass = newPass();
+  auto executor = TestLoop().get_executor();
+  pass->HandleEntry(executor, {vorneth_config::MinerAddress(), {v4("127.0.0.2")}});
+  pass->HandleEntry(executor, {"peer-local", {v4("127.0.0.1")}});
+  pass->HandleEntry(executor, {"peer-no-ipv4", {}});
+  pass->HandleEntry(executor, {"peer-2", {v4("127.0.0.1"), v4("127.0.0.3")}});
+  ASSERT_TRUE(Eventually([&] { return !pass->Hosts().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(pass->Hosts(), std::vector<std::string>{"127.0.0.3"});
+}
+
+TEST(DiscoveryPass, AdministratorSpecifiedHostsAreTestedAsWritten) {
+  testing_support::LogCapture log;
+  auto pass = newPass();
+  auto executor = TestLoop().get_executor();
+  for (const char* host : {"localhost", "no-such-host.invalid", "192.0.2.1", "127.0.0.2"}) {
+    pass->TestAdministratorSpecified(executor, host);
+  }
+  ASSERT_TRUE(Eventually([&] { return pass->Hosts().size() == 2; }));
+  auto hosts = pass->Hosts();
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.2", "localhost"}));
+  EXPECT_NE(log.Text().find("[Monitor] 用户指定节点 <localhost> 是可 ping 通的\n"),
+            std::string::npos);
+}
+
+TEST(DiscoveryPass, AnAdministratorSpecifiedAddressOfThisMachineEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    EXPECT_EXIT(
+        {
+          newPass()->TestAdministratorSpecified(TestLoop().get_executor(), host);
+          std::this_thread::sleep_for(seconds(5));
+        },
+        testing::ExitedWithCode(1),
+        std::string("用户指定的节点 <") + host + "> 是本机 IP, 本该在 HTTP 端就被过滤掉才对啊.")
+        << host;
+  }
+}
+
+std::vector<std::string> findAllActive(std::chrono::steady_clock::duration timeout) {
+  return asio::co_spawn(TestLoop(), discovery::FindAllActive(timeout), asio::use_future).get();
+}
+
+TEST(FindAllActive, ReturnsTheReachableHostsAtTheDeadline) {
+  if (!discovery::getMulticastNetworkInterfaces().empty()) {
+    GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
+  }
+  discovery::AdministratorSpecifiedNodes.Add({"localhost", "127.0.0.2"});
+  auto began = std::chrono::steady_clock::now();
+  auto hosts = findAllActive(seconds(1));
+  discovery::AdministratorSpecifiedNodes.Remove({"localhost", "127.0.0.2"});
+  EXPECT_GE(std::chrono::steady_clock::now() - began, seconds(1));
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.2", "localhost"}));
+}
+
+TEST(FindAllActive, EndsTheProcessWhenTheMdnsPortIsNotShared) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        asio::io_context io;
+        asio::ip::udp::socket holder(io, {address_v4::any(), 5353});  // no address reuse
+        findAllActive(seconds(1));
+      },
+      testing::ExitedWithCode(1),
+      "Failed to initialize resolver: No suitable network protocol available");
+}
+
+}  // namespace
