@@ -1,7 +1,6 @@
 // vorneth-cli as an operator runs it: against the real node binary, against no
-// node, and (for submit) against a stand-in for the user service. These tests
-// start nodes that take the host's fixed ports, so they must not run beside
-// other tests that start nodes or bind those ports.
+// node, and (for submit) against a stand-in for the user service. The node runs
+// in a network of the suite's own, so it meets no other test's ports.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "platform/http-client.hpp"
 #include "platform/http-server.hpp"
 #include "tests/support/node-process.hpp"
+#include "tests/support/private-network.hpp"
 #include "tests/support/run-program.hpp"
 #include "tests/support/temp-dir.hpp"
 
@@ -55,23 +55,37 @@ int PostToMonitor(const std::string& path, const std::string& body) {
   return status;
 }
 
-// One node for the whole suite; it mines about a block a second on its own.
+// One node for the whole suite; it mines about a block a second on its own. The
+// suite's thread works in a network of its own, which the node and every
+// command started from the thread share.
 class CliNodeTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    network_ = new testing_support::PrivateNetwork;
+    if (!network_->Ok()) return;
+    inside_ = new testing_support::PrivateNetwork::Inside(network_->Enter());
     dir_ = new TempDir;
-    node_ = new NodeProcess(dir_->path());
+    node_ = new NodeProcess(dir_->path(), "node.log", NodeProcess::Network::kCallers);
     for (int attempt = 0; attempt < 200 && Cli({"head"}).ExitStatus != 0; ++attempt)
       std::this_thread::sleep_for(50ms);
   }
   static void TearDownTestSuite() {
     delete node_;
     delete dir_;
+    delete inside_;
+    delete network_;
+  }
+  void SetUp() override {
+    if (!network_->Ok()) GTEST_SKIP() << "needs a network of its own: " << network_->Error();
   }
 
+  static testing_support::PrivateNetwork* network_;
+  static testing_support::PrivateNetwork::Inside* inside_;
   static TempDir* dir_;
   static NodeProcess* node_;
 };
+testing_support::PrivateNetwork* CliNodeTest::network_ = nullptr;
+testing_support::PrivateNetwork::Inside* CliNodeTest::inside_ = nullptr;
 TempDir* CliNodeTest::dir_ = nullptr;
 NodeProcess* CliNodeTest::node_ = nullptr;
 

@@ -1,6 +1,6 @@
 // vorneth-cli watch in a real terminal: a tmux server of the test's own (its own
 // socket) runs a shell, the test types into it and reads the screen back. The
-// node is the real binary; these tests take the host's fixed ports.
+// node is the real binary; each test gives it a network of its own.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/node-process.hpp"
+#include "tests/support/private-network.hpp"
 #include "tests/support/run-program.hpp"
 #include "tests/support/temp-dir.hpp"
 
@@ -130,8 +131,13 @@ void ExpectTerminalRestored(Tmux& tmux, const TempDir& dir) {
 
 TEST(WatchTest, HeightRisesAndChartFillsUntilQ) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
+  // The node, tmux and the view share a network of this thread's own, which
+  // outlives a restart of the node.
+  testing_support::PrivateNetwork network;
+  if (!network.Ok()) GTEST_SKIP() << "needs a network of its own: " << network.Error();
+  auto inside = network.Enter();
   TempDir dir;
-  NodeProcess node(dir.path());
+  NodeProcess node(dir.path(), "node.log", NodeProcess::Network::kCallers);
   ASSERT_NE(WaitForHead(node), "");
   ASSERT_EQ(RunProgram({VORNETH_CLI_BINARY, "peers", "add", "localhost"}).ExitStatus, 0);
 
@@ -164,8 +170,13 @@ TEST(WatchTest, HeightRisesAndChartFillsUntilQ) {
 
 TEST(WatchTest, RidesOutANodeRestartAndRestoresTheTerminalOnSignals) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
+  // The node, tmux and the view share a network of this thread's own, which
+  // outlives a restart of the node.
+  testing_support::PrivateNetwork network;
+  if (!network.Ok()) GTEST_SKIP() << "needs a network of its own: " << network.Error();
+  auto inside = network.Enter();
   TempDir dir;
-  auto node = std::make_unique<NodeProcess>(dir.path());
+  auto node = std::make_unique<NodeProcess>(dir.path(), "node.log", NodeProcess::Network::kCallers);
   ASSERT_NE(WaitForHead(*node), "");
 
   Tmux tmux(dir);
@@ -182,7 +193,7 @@ TEST(WatchTest, RidesOutANodeRestartAndRestoresTheTerminalOnSignals) {
   EXPECT_GE(Read(away).height, before.height) << "the last head stays on the screen\n" << away;
 
   // The node comes back with the chain from its backup file and mines on.
-  node = std::make_unique<NodeProcess>(dir.path(), "node2.log");
+  node = std::make_unique<NodeProcess>(dir.path(), "node2.log", NodeProcess::Network::kCallers);
   long stored = Read(away).height;
   std::string back = tmux.WaitForScreen(
       [&](const std::string& s) {

@@ -26,9 +26,15 @@ namespace testing_support {
 
 class NodeProcess {
  public:
+  // Where the node's sockets live: a network namespace of its own, or the one
+  // of the calling thread (which the test has made private, e.g. with
+  // PrivateNetwork, so that its tools reach the node, also across a restart).
+  enum class Network { kOwn, kCallers };
+
   // Starts VORNETH_BINARY in `work_dir`; its standard error goes to
   // `work_dir`/`log_name`.
-  NodeProcess(const std::filesystem::path& work_dir, const std::string& log_name = "node.log")
+  NodeProcess(const std::filesystem::path& work_dir, const std::string& log_name = "node.log",
+              Network network = Network::kOwn)
       : log_path_(work_dir / log_name) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -38,14 +44,15 @@ class NodeProcess {
     // Each step executes the next, so the id is the node's own. Without root,
     // a user namespace gives the right to make the network namespace.
     std::vector<std::string> args = {"unshare", "--net"};
-    if (::geteuid() != 0) args.push_back("--map-root-user");
+    if (network == Network::kCallers) args = {"env"};
+    else if (::geteuid() != 0) args.push_back("--map-root-user");
     for (const char* arg : {"sh", "-c", "ip link set lo up && exec \"$0\"", VORNETH_BINARY}) {
       args.push_back(arg);
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~NodeProcess() {
