@@ -8,17 +8,12 @@
 namespace discovery {
 
 bool isLocalIP(const boost::asio::ip::address& ip_addr) {
-  auto interfaces = platform::NetInterfaces();
-  if (!interfaces.ok()) {
-    platform::Log(interfaces.error().message);
+  auto local = platform::IsLocalAddress(ip_addr);
+  if (!local.ok()) {
+    platform::Log(local.error().message);
     std::abort();
   }
-  for (const auto& ifc : *interfaces) {
-    for (const auto& address : ifc.Addresses) {
-      if (platform::SameIP(address, ip_addr)) return true;
-    }
-  }
-  return false;
+  return *local;
 }
 
 }  // namespace discovery

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -76,6 +78,24 @@ class MonitorConnection {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), monitor::kMonitorPort});
   }
 
+  // A connection to another server of this process on 127.0.0.1:`port`. Reads
+  // give up after 10 seconds, so that a server that never answers fails the
+  // test instead of hanging it.
+  explicit MonitorConnection(uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval limit{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  // Whether a server accepts connections on 127.0.0.1:`port`.
+  static bool CanConnect(uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  }
+
   // Sends one request with Host and, when there is a body or the method is
   // POST, Content-Length; returns the answer.
   HttpReply Call(std::string_view method, std::string_view target, std::string_view body = {}) {
@@ -93,6 +113,13 @@ class MonitorConnection {
 
   // Sends raw bytes.
   void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+  // Sends raw bytes; false when the connection no longer takes them.
+  bool TrySend(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
 
   // Reads one answer.
   HttpReply Read(bool head_request = false) {
@@ -113,7 +140,8 @@ class MonitorConnection {
     boost::system::error_code ec;
     char byte;
     size_t n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);
-    return n == 0 && ec;
+    return n == 0 && ec && ec != boost::asio::error::would_block &&
+           ec != boost::asio::error::try_again;
   }
 
  private:

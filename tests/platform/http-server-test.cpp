@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/peers.hpp"
@@ -113,6 +118,86 @@ TEST(HttpServer, PercentEncodedPathsAreRoutedDecoded) {
   auto reply = MonitorConnection().Call("GET", "/h%65ad?ignored=1");
   EXPECT_EQ(reply.Status, 200);
   EXPECT_EQ(reply.Body, headUuid());
+}
+
+// A server of its own per test, on `port` of every address, with small limits
+// and a router of two routes: "/ok" answers 204, "/throw" throws.
+void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
+  static auto* io = [] {
+    auto* loop = new boost::asio::io_context;
+    static auto work = boost::asio::make_work_guard(*loop);
+    for (int i = 0; i < 2; ++i) std::thread([loop] { loop->run(); }).detach();
+    return loop;
+  }();
+  auto router = std::make_shared<platform::HttpRouter>();
+  router->Handle("/ok",
+                 [](const platform::HttpRequest&,
+                    platform::HttpResponse& response) -> boost::asio::awaitable<void> {
+                   platform::EmptyAnswer(response, 204);
+                   co_return;
+                 });
+  router->Handle(
+      "/throw",
+      [](const platform::HttpRequest&, platform::HttpResponse&) -> boost::asio::awaitable<void> {
+        throw std::runtime_error("broken handler");
+        co_return;
+      });
+  platform::StartHttpServer(
+      *io, port, router, [](const platform::Error&) {}, limits);
+  // Listening: a connection is accepted (and, once closed, forgotten again).
+  for (int attempt = 0; attempt < 500 && !MonitorConnection::CanConnect(port); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST(HttpServer, HeaderStillIncompleteAfterItsDeadlineIsDropped) {
+  constexpr uint16_t kPort = 56791;
+  StartLimitedServer(kPort, {.header_deadline = std::chrono::milliseconds(300)});
+  MonitorConnection idle(kPort), stalled(kPort), trickling(kPort);
+  stalled.Send("GET /ok HTTP/1.1\r\nHo");
+  trickling.Send("GET /ok HTTP/1.1\r\n");
+  // One byte every 50 ms keeps coming, but the header never completes in time.
+  bool trickling_dropped = false;
+  for (int i = 0; i < 100 && !trickling_dropped; ++i) {
+    trickling_dropped = !trickling.TrySend("X");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(trickling_dropped);
+  EXPECT_TRUE(stalled.ClosedByServer());
+  // A connection that sent nothing yet may wait as long as it likes.
+  EXPECT_EQ(idle.Call("GET", "/ok").Status, 204);
+  EXPECT_EQ(idle.Call("GET", "/ok").Status, 204);
+}
+
+TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {
+  constexpr uint16_t kPort = 56792;
+  StartLimitedServer(kPort, {.max_connections = 4});
+  MonitorConnection first(kPort);
+  EXPECT_EQ(first.Call("GET", "/ok").Status, 204);
+  MonitorConnection second(kPort);
+  EXPECT_EQ(second.Call("GET", "/ok").Status, 204);
+  // The first was opened earlier but served later: the second is idle longest.
+  EXPECT_EQ(first.Call("GET", "/ok").Status, 204);
+  MonitorConnection third(kPort), fourth(kPort);
+  EXPECT_EQ(third.Call("GET", "/ok").Status, 204);
+  EXPECT_EQ(fourth.Call("GET", "/ok").Status, 204);
+  // The fifth is served, not refused.
+  MonitorConnection fifth(kPort);
+  EXPECT_EQ(fifth.Call("GET", "/ok").Status, 204);
+  EXPECT_TRUE(second.ClosedByServer());
+  for (auto* open : {&first, &third, &fourth, &fifth})
+    EXPECT_EQ(open->Call("GET", "/ok").Status, 204);
+}
+
+TEST(HttpServer, HandlerThatThrowsAnswers500AndTheServerGoesOn) {
+  constexpr uint16_t kPort = 56793;
+  StartLimitedServer(kPort, {});
+  MonitorConnection connection(kPort);
+  testing_support::ExpectErrorAnswer(connection.Call("GET", "/throw"), 500,
+                                     "500 Internal Server Error: broken handler");
+  EXPECT_TRUE(connection.ClosedByServer());
+  EXPECT_EQ(MonitorConnection(kPort).Call("GET", "/ok").Status, 204);
 }
 
 }  // namespace
