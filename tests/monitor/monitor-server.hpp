@@ -4,8 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -78,13 +77,9 @@ class MonitorConnection {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), monitor::kMonitorPort});
   }
 
-  // A connection to another server of this process on 127.0.0.1:`port`. Reads
-  // give up after 10 seconds, so that a server that never answers fails the
-  // test instead of hanging it.
+  // A connection to another server of this process on 127.0.0.1:`port`.
   explicit MonitorConnection(uint16_t port) : socket_(io_) {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    timeval limit{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
 
   // Whether a server accepts connections on 127.0.0.1:`port`.
@@ -135,13 +130,16 @@ class MonitorConnection {
     return reply;
   }
 
-  // Whether the server closed the connection (reads until end of stream).
+  // Whether the server closed the connection (reads until end of stream);
+  // false when nothing arrives within 10 seconds, so that a server that keeps
+  // the connection open fails the test instead of hanging it.
   bool ClosedByServer() {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) <= 0) return false;
     boost::system::error_code ec;
     char byte;
     size_t n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);
-    return n == 0 && ec && ec != boost::asio::error::would_block &&
-           ec != boost::asio::error::try_again;
+    return n == 0 && ec;
   }
 
  private:
