@@ -1,9 +1,11 @@
-// fuzz-sources: blockchain/gob.cpp blockchain/block.cpp validator/received.cpp platform/clock.cpp
-// platform/log.cpp platform/random.cpp vorneth_config/mining.cpp Feeds arbitrary bytes to the block
-// decoder and to what the pickup makes of a datagram. Besides the sanitizers' checks, whatever
-// decodes must encode and decode again to the same block; and the pickup must take exactly the
-// blocks that decode with a finite timestamp under a UUID that the block store does not hold (the
-// genesis UUID always, and the block's own once it is stored).
+// clang-format off
+// fuzz-sources: blockchain/gob.cpp blockchain/block.cpp validator/received.cpp platform/clock.cpp platform/log.cpp platform/random.cpp vorneth_config/mining.cpp
+// clang-format on
+// Feeds arbitrary bytes to the block decoder and to what the pickup makes of a
+// datagram. Besides the sanitizers' checks, whatever decodes must encode and
+// decode again to the same block; and the pickup must take exactly the blocks
+// that decode with a finite timestamp under a UUID that the block store does
+// not hold (the genesis UUID always, and the block's own once it is stored).
 #include <bit>
 #include <cmath>
 #include <cstdint>
