@@ -11,7 +11,6 @@
 #include "cmd/global-state.hpp"
 #include "cmd/process-mutex.hpp"
 #include "monitor/start.hpp"
-#include "platform/process-limits.hpp"
 #include "validator/delivery.hpp"
 #include "validator/pickup.hpp"
 #include "validator/propose.hpp"
@@ -19,7 +18,6 @@
 int main() {
   // Before any thread exists, so that only the start-up thread takes them.
   cmd::BlockStopSignals();
-  (void)platform::RaiseOpenFileLimit();  // the soft limit stays where it was if this fails
   cmd::InitGlobalState();
   cmd::AssertNoOtherVornethInstance();
 

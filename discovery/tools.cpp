@@ -8,12 +8,17 @@
 namespace discovery {
 
 bool isLocalIP(const boost::asio::ip::address& ip_addr) {
-  auto local = platform::IsLocalAddress(ip_addr);
-  if (!local.ok()) {
-    platform::Log(local.error().message);
+  auto interfaces = platform::NetInterfaces();
+  if (!interfaces.ok()) {
+    platform::Log(interfaces.error().message);
     std::abort();
   }
-  return *local;
+  for (const auto& ifc : *interfaces) {
+    for (const auto& address : ifc.Addresses) {
+      if (platform::SameIP(address, ip_addr)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace discovery

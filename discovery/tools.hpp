@@ -7,9 +7,8 @@ namespace discovery {
 
 // Whether `ip_addr` is an address of this machine: of any interface, loopback
 // and down ones included; an IPv4 address equals its IPv4-mapped IPv6 form.
-// Ends the process when the interfaces cannot be listed; a request handler
-// uses platform::IsLocalAddress instead, which reports that. Safe to call from
-// any thread.
+// Ends the process when the interfaces cannot be listed. Safe to call from any
+// thread.
 bool isLocalIP(const boost::asio::ip::address& ip_addr);
 
 }  // namespace discovery

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -77,20 +76,6 @@ class MonitorConnection {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), monitor::kMonitorPort});
   }
 
-  // A connection to another server of this process on 127.0.0.1:`port`.
-  explicit MonitorConnection(uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  }
-
-  // Whether a server accepts connections on 127.0.0.1:`port`.
-  static bool CanConnect(uint16_t port) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket probe(io);
-    boost::system::error_code ec;
-    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-  }
-
   // Sends one request with Host and, when there is a body or the method is
   // POST, Content-Length; returns the answer.
   HttpReply Call(std::string_view method, std::string_view target, std::string_view body = {}) {
@@ -109,13 +94,6 @@ class MonitorConnection {
   // Sends raw bytes.
   void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
 
-  // Sends raw bytes; false when the connection no longer takes them.
-  bool TrySend(std::string_view bytes) {
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
-    return !ec;
-  }
-
   // Reads one answer.
   HttpReply Read(bool head_request = false) {
     namespace http = boost::beast::http;
@@ -130,12 +108,8 @@ class MonitorConnection {
     return reply;
   }
 
-  // Whether the server closed the connection (reads until end of stream);
-  // false when nothing arrives within 10 seconds, so that a server that keeps
-  // the connection open fails the test instead of hanging it.
+  // Whether the server closed the connection (reads until end of stream).
   bool ClosedByServer() {
-    pollfd readable{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&readable, 1, 10'000) <= 0) return false;
     boost::system::error_code ec;
     char byte;
     size_t n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);
