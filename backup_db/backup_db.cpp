@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -166,7 +167,8 @@ constexpr const char* kColumnNames[] = {"Timestamp", "MinerAddress", "UUID",
 // The block of the current row, or the index of the first column that does not
 // convert.
 int readRow(sqlite3_stmt* stmt, blockchain::Block& block) {
-  if (!columnDouble(stmt, 0, block.Timestamp)) return 0;
+  // SQLite stores NaN as NULL, but infinities and texts such as "inf" come back.
+  if (!columnDouble(stmt, 0, block.Timestamp) || !std::isfinite(block.Timestamp)) return 0;
   std::string_view text;
   if (!columnText(stmt, 1, text)) return 1;
   block.MinerAddress.assign(text);
@@ -286,6 +288,16 @@ platform::Status BackupDB::WriteBlocksToDB(std::span<const blockchain::BlockPtr>
 }
 
 platform::Result<std::vector<blockchain::Block>> BackupDB::ReadBlocksFromDB() {
+  auto read = readAll(false);
+  if (!read.ok()) return read.error();
+  return std::move(read->blocks);
+}
+
+platform::Result<BackupDB::ConvertibleBlocks> BackupDB::ReadConvertibleBlocksFromDB() {
+  return readAll(true);
+}
+
+platform::Result<BackupDB::ConvertibleBlocks> BackupDB::readAll(bool skip_unconvertible) {
   if (db_ == nullptr) return lastError();
   if (sqlite3_exec(db_, kCreateTableStatement, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return lastError();
@@ -294,20 +306,25 @@ platform::Result<std::vector<blockchain::Block>> BackupDB::ReadBlocksFromDB() {
   if (sqlite3_prepare_v2(db_, kSelectAllStatement, -1, query.out(), nullptr) != SQLITE_OK) {
     return lastError();
   }
-  std::vector<blockchain::Block> blocks;
+  ConvertibleBlocks read;
+  std::vector<blockchain::Block>& blocks = read.blocks;
   blocks.reserve(rowCountHint(db_));
-  for (;;) {
+  for (size_t row = 1;; ++row) {
     int rc = sqlite3_step(query.get());
     if (rc == SQLITE_DONE) break;
     // An error in the middle of the rows is reported, not taken for their end.
     if (rc != SQLITE_ROW) return lastError();
     blockchain::Block& block = blocks.emplace_back();
     if (int bad = readRow(query.get(), block); bad >= 0) {
-      return platform::Error{
-          fmt::format("row {}: column {} does not convert", blocks.size(), kColumnNames[bad])};
+      if (!skip_unconvertible) {
+        return platform::Error{
+            fmt::format("row {}: column {} does not convert", row, kColumnNames[bad])};
+      }
+      blocks.pop_back();
+      ++read.unconvertible_rows;
     }
   }
-  return blocks;
+  return read;
 }
 
 }  // namespace backup_db

@@ -59,13 +59,26 @@ class BackupDB {
 
   // Creates the table if needed and returns every stored block in row order.
   // A row whose columns do not convert (a NULL, a number out of range, text
-  // where a number belongs) fails the whole read. A Transactions text that does
+  // where a number belongs, a timestamp that is not finite) fails the whole
+  // read. A Transactions text that does
   // not decode leaves the block with what decoded, an empty list for text that
   // is not JSON; "null" gives no list.
   platform::Result<std::vector<blockchain::Block>> ReadBlocksFromDB();
 
+  // What ReadConvertibleBlocksFromDB reads.
+  struct ConvertibleBlocks {
+    std::vector<blockchain::Block> blocks;  // in row order
+    size_t unconvertible_rows = 0;          // rows left out
+  };
+
+  // As ReadBlocksFromDB, except that a row whose columns do not convert is
+  // left out and counted instead of failing the read, so that one bad row
+  // costs no more than itself. Errors of the file itself still fail.
+  platform::Result<ConvertibleBlocks> ReadConvertibleBlocksFromDB();
+
  private:
   explicit BackupDB(sqlite3* db) : db_(db) {}
+  platform::Result<ConvertibleBlocks> readAll(bool skip_unconvertible);
   platform::Error lastError() const;
 
   sqlite3* db_ = nullptr;

@@ -2,7 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <cmath>
+#include <deque>
 #include <libcuckoo/cuckoohash_map.hh>
+#include <mutex>
+#include <optional>
 
 #include "platform/clock.hpp"
 #include "vorneth_config/mining.hpp"
@@ -24,23 +28,78 @@ struct MixHash {
 
 }  // namespace
 
+platform::Status CheckReceived(const Block& block) {
+  if (std::isfinite(block.Timestamp)) return {};
+  return platform::Error{
+      fmt::format("区块 UUID={} 的时间戳 {} 不是有限数", block.UUID, block.Timestamp)};
+}
+
+size_t FootprintOf(const Block& block) {
+  size_t bytes = sizeof(Block) + block.MinerAddress.capacity() +
+                 block.Transactions.capacity() * sizeof(Transaction);
+  for (const Transaction& tx : block.Transactions) bytes += tx.Data.capacity();
+  return bytes;
+}
+
 struct BlockCacheMap::Impl {
   libcuckoo::cuckoohash_map<uint64_t, BlockPtr, MixHash> map;
+
+  // Bounded maps only: what was filed, oldest first, and the bytes it counts.
+  // An entry that was erased or replaced meanwhile still counts until it
+  // reaches the front, which only makes evictions come a little earlier.
+  struct Filed {
+    uint64_t uuid;
+    std::weak_ptr<const Block> block;
+    size_t bytes;
+  };
+  std::optional<BlockCacheBound> bound;
+  std::mutex order_mu;
+  std::deque<Filed> order;
+  size_t bytes = 0;
+
+  // Counts `block`, just filed, and evicts the oldest entries while the map
+  // holds more than its bound.
+  void filed(const BlockPtr& block) {
+    if (!bound) return;
+    std::lock_guard lock(order_mu);
+    size_t block_bytes = FootprintOf(*block);
+    order.push_back({block->UUID, block, block_bytes});
+    bytes += block_bytes;
+    while (!order.empty() && (order.size() > bound->blocks || bytes > bound->bytes)) {
+      Filed& oldest = order.front();
+      // Only the very block that was filed leaves; a later one under the same
+      // UUID counts on its own.
+      if (BlockPtr still = oldest.block.lock()) {
+        map.erase_fn(oldest.uuid, [&](const BlockPtr& stored) { return stored == still; });
+      }
+      bytes -= oldest.bytes;
+      order.pop_front();
+    }
+  }
 };
 
 BlockCacheMap::BlockCacheMap() : impl_(std::make_unique<Impl>()) {}
+BlockCacheMap::BlockCacheMap(BlockCacheBound bound) : BlockCacheMap() { impl_->bound = bound; }
 BlockCacheMap::~BlockCacheMap() = default;
 
 void BlockCacheMap::Store(Block block) { Store(std::make_shared<const Block>(std::move(block))); }
 
 void BlockCacheMap::Store(BlockPtr block) {
   uint64_t uuid = block->UUID;
-  impl_->map.insert_or_assign(uuid, std::move(block));
+  if (!impl_->bound) {
+    impl_->map.insert_or_assign(uuid, std::move(block));
+    return;
+  }
+  impl_->map.insert_or_assign(uuid, block);
+  impl_->filed(block);
 }
 
 bool BlockCacheMap::StoreIfAbsent(BlockPtr block) {
   uint64_t uuid = block->UUID;
-  return impl_->map.insert(uuid, std::move(block));
+  if (!impl_->bound) return impl_->map.insert(uuid, std::move(block));
+  if (!impl_->map.insert(uuid, block)) return false;
+  impl_->filed(block);
+  return true;
 }
 
 BlockPtr BlockCacheMap::Lookup(uint64_t uuid) const {
@@ -56,7 +115,7 @@ void BlockCacheMap::Erase(uint64_t uuid) { impl_->map.erase(uuid); }
 size_t BlockCacheMap::Size() const { return impl_->map.size(); }
 
 BlockCacheMap BlockCache;
-BlockCacheMap BlockCacheDetached;
+BlockCacheMap BlockCacheDetached(kDetachedBound);
 
 platform::Result<BlockPtr> Previous(const Block& block) {
   if (block.UUID == 0) return platform::Error{"创世区块没有父区块"};

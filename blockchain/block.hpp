@@ -3,6 +3,7 @@
 // (received blocks not yet attached to a chain).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,12 +57,34 @@ platform::Result<BlockPtr> Previous(const Block& block);
 // past the owner's latest nonce in tail or below it (genesis excluded), else 0.
 uint32_t nextNonceOf(const Block& tail, uint32_t owner);
 
+// Why a block that came from outside the node (a datagram, a peer's answer, a
+// posted block) cannot be taken in, if it cannot: its timestamp is not a finite
+// number. No clock gives one, and the backup file cannot store NaN.
+platform::Status CheckReceived(const Block& block);
+
+// How much a map that outside input fills may hold. When a store goes beyond
+// either limit, the entries filed longest ago leave first.
+struct BlockCacheBound {
+  size_t blocks = 0;
+  // Bytes of the blocks' own data (records, miner addresses, transactions and
+  // their payloads), not counting the map.
+  size_t bytes = 0;
+};
+
+// The memory that `block` holds, as BlockCacheBound counts it.
+size_t FootprintOf(const Block& block);
+
 // A concurrent map from block UUID to block. Safe for concurrent access from
 // multiple threads without any external synchronization; every operation is
 // atomic. Not copyable.
 class BlockCacheMap {
  public:
+  // A map without a bound.
   BlockCacheMap();
+  // A map that holds at most `bound`: each store that goes beyond it removes
+  // the entries filed longest ago (an entry counts from when it was filed,
+  // and counts until it is filed again or evicted).
+  explicit BlockCacheMap(BlockCacheBound bound);
   ~BlockCacheMap();
   BlockCacheMap(const BlockCacheMap&) = delete;
   BlockCacheMap& operator=(const BlockCacheMap&) = delete;
@@ -88,8 +111,13 @@ class BlockCacheMap {
 // on. Entries are never removed; every stored block's parent is stored too.
 extern BlockCacheMap BlockCache;
 
+// The bound of BlockCacheDetached. Honest traffic keeps a handful of blocks
+// there (the blocks of running pulls and of forks); a pull holds its own
+// branch, so even a catch-up longer than this loses nothing by an eviction.
+inline constexpr BlockCacheBound kDetachedBound{100'000, size_t{128} << 20};
+
 // Blocks received (by UDP, a fetch, or posted to the monitor API) but not yet
-// attached to the chain. Empty at start.
+// attached to the chain. Empty at start; bounded by kDetachedBound.
 extern BlockCacheMap BlockCacheDetached;
 
 // The genesis block of this node: UUID 0, height 0, this node's miner address

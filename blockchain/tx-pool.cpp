@@ -15,11 +15,28 @@ bool before(const Transaction& a, const Transaction& b) {
 
 void TxPool::addLocked(Transaction tx) {
   auto it = std::lower_bound(transactions_.begin(), transactions_.end(), tx, before);
+  data_bytes_ += tx.Data.size();
   if (it != transactions_.end() && it->OwnerID == tx.OwnerID && it->Nonce == tx.Nonce) {
+    data_bytes_ -= it->Data.size();
     it->Data = std::move(tx.Data);
   } else {
     transactions_.insert(it, std::move(tx));
   }
+}
+
+bool TxPool::TryAdd(Transaction tx) {
+  std::lock_guard guard(lock_);
+  if (transactions_.size() >= kMaxPoolTransactions ||
+      data_bytes_ + tx.Data.size() > kMaxPoolDataBytes) {
+    auto it = std::lower_bound(transactions_.begin(), transactions_.end(), tx, before);
+    bool pooled = it != transactions_.end() && it->OwnerID == tx.OwnerID && it->Nonce == tx.Nonce;
+    // A replacement that would not grow the payloads beyond the limit.
+    if (!pooled || data_bytes_ - it->Data.size() + tx.Data.size() > kMaxPoolDataBytes) {
+      return false;
+    }
+  }
+  addLocked(std::move(tx));
+  return true;
 }
 
 void TxPool::Add(const std::vector<Transaction>& txs) {
@@ -33,6 +50,7 @@ void TxPool::PopFunc(const std::function<void(Transaction)>& txout,
   {
     std::lock_guard guard(lock_);
     taken.swap(transactions_);
+    data_bytes_ = 0;
   }
   for (Transaction& tx : taken) {
     switch (do_what(tx)) {

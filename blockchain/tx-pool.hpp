@@ -4,6 +4,7 @@
 // external synchronization. Not copyable.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,11 @@ enum class Verdict {
   Discard,  // drop it for good
 };
 
+// How much the pool takes from users: new transactions beyond either limit are
+// refused by TryAdd. A drain puts skipped transactions back whatever the count.
+inline constexpr size_t kMaxPoolTransactions = 100'000;
+inline constexpr size_t kMaxPoolDataBytes = size_t{128} << 20;
+
 class TxPool {
  public:
   TxPool() = default;
@@ -28,6 +34,12 @@ class TxPool {
   // Adds each transaction in order; one with the same (owner, nonce) as a pooled
   // entry replaces it (the later submission wins).
   void Add(const std::vector<Transaction>& txs);
+
+  // Adds `tx` as Add does, unless it is new to the pool and the pool already
+  // holds kMaxPoolTransactions transactions or kMaxPoolDataBytes bytes of
+  // payload. Returns whether it was added; a replacement is added while the
+  // payloads stay within the limit.
+  bool TryAdd(Transaction tx);
 
   // Drains the pool: takes every pooled transaction out at once, then offers each,
   // in pool order, to `do_what` without holding the lock. A popped transaction is
@@ -44,6 +56,7 @@ class TxPool {
 
   mutable std::mutex lock_;
   std::vector<Transaction> transactions_;
+  size_t data_bytes_ = 0;  // of the pooled payloads
 };
 
 }  // namespace blockchain

@@ -71,9 +71,16 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
     platform::Logf("[ Backup] 无法打开备份数据库: {}\n", db.error().message);
     return;
   }
-  auto rows = db->ReadBlocksFromDB();
-  if (!rows.ok()) {
-    platform::Logf("[ Backup] 无法从备份数据库读取区块: {}\n", rows.error().message);
+  // A row that does not convert costs itself and the rows that link through
+  // it, not the whole chain.
+  auto read = db->ReadConvertibleBlocksFromDB();
+  if (read.ok() && read->unconvertible_rows > 0) {
+    platform::Logf("[ Backup] 备份数据库中有 {} 行区块无法读取, 已忽略\n",
+                   read->unconvertible_rows);
+  }
+  auto* rows = read.ok() ? &read->blocks : nullptr;
+  if (!read.ok()) {
+    platform::Logf("[ Backup] 无法从备份数据库读取区块: {}\n", read.error().message);
   } else if (rows->empty()) {
     platform::Log("[ Backup] 备份数据库中没有区块可供恢复\n");
   } else {

@@ -17,7 +17,9 @@ inline constexpr const char* kBackupFile = "backup.db";
 // Reads every block stored in `path` into BlockCache and switches `chain` to the
 // last one written, logging the outcome with the "[ Backup]" tag. Only blocks
 // that link down to the genesis block, each one height above its parent, are
-// stored; the others are left out and counted in a log line. Never ends the
+// stored; the others are left out and counted in a log line, and so are rows
+// that do not convert into a block (a NULL, a timestamp that is not finite,
+// text where a number belongs). Never ends the
 // process. Runs before any task that uses BlockCache or `chain` exists.
 void RestoreFromBackup(const std::string& path, blockchain::Chain& chain);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "blockchain/block.hpp"
+#include "platform/process-limits.hpp"
 #include "vorneth_config/mining.hpp"
 
 namespace cmd {
@@ -22,6 +23,9 @@ boost::asio::io_context& IoContext() {
 }
 
 void InitGlobalState() {
+  // Before any descriptor is opened; the soft limit stays where it was if this
+  // fails.
+  (void)platform::RaiseOpenFileLimit();
   vorneth_config::MinerAddress();
   blockchain::InitLedger();
 }

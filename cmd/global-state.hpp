@@ -11,9 +11,10 @@ class io_context;
 
 namespace cmd {
 
-// Initialises the process-wide state in its order: the miner address, the
-// ledger with this node's genesis block, LocalChain and LocalTxPool. Ends the
-// process when the host name cannot be read.
+// Initialises the process-wide state in its order: the open-file limit (the
+// soft one raised to the hard one), the miner address, the ledger with this
+// node's genesis block, LocalChain and LocalTxPool. Ends the process when the
+// host name cannot be read.
 void InitGlobalState();
 
 // The event loop on which every task of the node runs.

@@ -32,7 +32,12 @@ void AdministratorSpecifiedNodeList::Add(const std::vector<std::string>& hosts_t
 void AdministratorSpecifiedNodeList::Remove(const std::vector<std::string>& hosts_to_rm) {
   // The line is written before the lock is taken, and also for hosts that are
   // not in the list.
-  platform::Logf("[Monitor] 管理员删除了节点: [{}]\n", fmt::join(hosts_to_rm, " "));
+  std::string hosts;
+  for (const auto& host : hosts_to_rm) {
+    if (&host != &hosts_to_rm.front()) hosts.push_back(' ');
+    hosts.append(platform::EscapeControls(host));
+  }
+  platform::Logf("[Monitor] 管理员删除了节点: [{}]\n", hosts);
   std::unique_lock lock(lock_);
   std::erase_if(hosts_, [&](const std::string& host) {
     return std::find(hosts_to_rm.begin(), hosts_to_rm.end(), host) != hosts_to_rm.end();

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "discovery/peers.hpp"
-#include "discovery/tools.hpp"
 #include "platform/http-server.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -54,16 +53,24 @@ void listPeers(HttpResponse& response) {
 
 // Adds the posted hosts to the administrator-specified ones, except addresses
 // of this machine. No reachability test: the next discovery pass makes it.
+// When this machine's addresses cannot be read (the process is out of
+// descriptors, say), nothing is added and the answer is 500.
 void addPeers(const HttpRequest& request, HttpResponse& response) {
   std::vector<std::string> hosts;
   if (!platform::DecodeFirstJson(request.Body, hosts).ok()) {
     return platform::ErrorAnswer(response, "Bad request", 400);
   }
-  std::erase_if(hosts, [](const std::string& host) {
+  std::vector<std::string> remote;
+  for (auto& host : hosts) {
     auto ip = platform::ParseIP(host);
-    return ip && discovery::isLocalIP(*ip);
-  });
-  discovery::AdministratorSpecifiedNodes.Add(hosts);
+    auto local = ip ? platform::IsLocalAddress(*ip) : platform::Result<bool>(false);
+    if (!local.ok()) {
+      return platform::ErrorAnswer(
+          response, fmt::format("无法读取本机的网络地址: {}", local.error().message), 500);
+    }
+    if (!*local) remote.push_back(std::move(host));
+  }
+  discovery::AdministratorSpecifiedNodes.Add(remote);
   platform::EmptyAnswer(response, 201);
 }
 
@@ -83,7 +90,7 @@ awaitable<void> peersHandler(const HttpRequest& request, HttpResponse& response)
 void deletePeersHostHandler(const HttpRequest& request, HttpResponse& response) {
   std::string host(platform::SplitPath(request.Path)[2]);
   discovery::AdministratorSpecifiedNodes.Remove({host});
-  platform::Logf("[Monitor] 删除 Peer: {}\n", host);
+  platform::Logf("[Monitor] 删除 Peer: {}\n", platform::Escaped{host});
   platform::EmptyAnswer(response, 204);
 }
 

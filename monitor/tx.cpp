@@ -15,13 +15,16 @@ using boost::asio::awaitable;
 using platform::HttpRequest;
 using platform::HttpResponse;
 
-// Hands one posted transaction to the pool; 201 whatever the pool makes of it.
+// Hands one posted transaction to the pool; 201 whatever the pool makes of it,
+// unless the pool is full, which the client hears so that it can try later.
 void postTransactionsHandler(const HttpRequest& request, HttpResponse& response) {
   blockchain::Transaction tx;
   if (!platform::DecodeFirstJson(request.Body, tx).ok()) {
     return platform::ErrorAnswer(response, "无法解析的 transaction", 400);
   }
-  theTxPool->Add({std::move(tx)});
+  if (!theTxPool->TryAdd(std::move(tx))) {
+    return platform::ErrorAnswer(response, "交易池已满, 请稍后再试", 503);
+  }
   platform::EmptyAnswer(response, 201);
 }
 
@@ -68,7 +71,7 @@ awaitable<void> ownersPathHandler(const HttpRequest& request, HttpResponse& resp
   if (pieces.size() == 4 && pieces[1] == "owners" && pieces[3] == "transactions") {
     getOwnersOwnerIDTransactionsHandler(pieces[2], response);
   } else {
-    platform::Logf("[Monitor] 无效的路径: {}\n", request.Path);
+    platform::Logf("[Monitor] 无效的路径: {}\n", platform::Escaped{request.Path});
     platform::NotFoundAnswer(response);
   }
   co_return;

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -24,6 +27,10 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <variant>
 
 #include "platform/log.hpp"
 
@@ -48,6 +55,92 @@ constexpr int kAcceptBatch = 256;
 
 // A flat buffer that grew for a large request is given back beyond this size.
 constexpr size_t kKeptBufferBytes = size_t{1} << 20;
+
+// At most this much is read from a socket at once.
+constexpr size_t kReadChunk = 65536;
+
+// The open connections of one server in the order of their last activity, the
+// one idle longest first. Safe for concurrent use from any thread.
+class ConnectionTable {
+ public:
+  struct Entry {
+    int fd;
+    bool closing = false;
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  explicit ConnectionTable(size_t capacity) : capacity_(capacity) {}
+
+  // Files the connection on descriptor `fd` as the most recently active. When
+  // the table is full, shuts the connection idle longest down: its pending and
+  // later reads and writes end, so its coroutine ends by itself. The
+  // descriptor stays open until then, so it cannot be reused meanwhile.
+  Handle Add(int fd) {
+    std::lock_guard lock(mu_);
+    if (active_.size() >= capacity_ && !active_.empty()) {
+      Handle idlest = active_.begin();
+      ::shutdown(idlest->fd, SHUT_RDWR);
+      idlest->closing = true;
+      closing_.splice(closing_.end(), active_, idlest);
+    }
+    active_.push_back({fd});
+    return std::prev(active_.end());
+  }
+
+  // Marks the connection as active now.
+  void Touch(Handle handle) {
+    std::lock_guard lock(mu_);
+    if (!handle->closing) active_.splice(active_.end(), active_, handle);
+  }
+
+  // Forgets the connection; called before its descriptor is closed.
+  void Remove(Handle handle) {
+    std::lock_guard lock(mu_);
+    (handle->closing ? closing_ : active_).erase(handle);
+  }
+
+ private:
+  std::mutex mu_;
+  const size_t capacity_;
+  std::list<Entry> active_;
+  std::list<Entry> closing_;
+};
+
+// What the connections of one server share.
+struct ServerState {
+  ServerState(std::shared_ptr<const HttpRouter> router, HttpServerLimits limits, size_t cap)
+      : router(std::move(router)), limits(limits), connections(cap) {}
+
+  std::shared_ptr<const HttpRouter> router;
+  HttpServerLimits limits;
+  ConnectionTable connections;
+};
+
+// Keeps one connection filed in its server's table while it is open.
+class FiledConnection {
+ public:
+  FiledConnection(ConnectionTable& table, int fd) : table_(table), handle_(table.Add(fd)) {}
+  ~FiledConnection() { table_.Remove(handle_); }
+  FiledConnection(const FiledConnection&) = delete;
+  FiledConnection& operator=(const FiledConnection&) = delete;
+
+  void Touch() { table_.Touch(handle_); }
+
+ private:
+  ConnectionTable& table_;
+  ConnectionTable::Handle handle_;
+};
+
+// The connection cap of a server: what the limits ask for, but at most a
+// quarter of the open-file limit, so that descriptors remain for the rest of
+// the node (the other server, peers, the backup file).
+size_t connectionCap(const HttpServerLimits& limits) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return limits.max_connections;
+  }
+  return std::clamp<size_t>(files.rlim_cur / 4, 1, limits.max_connections);
+}
 
 // The Date header's value, formatted once per second and thread.
 std::string_view httpDate() {
@@ -145,7 +238,7 @@ bool answerForReadError(const error_code& ec, HttpResponse& response) {
 // Ends a connection whose request was refused: after the answer the sending
 // side closes, and what the client still sends is read and dropped for a short
 // while, so that closing does not reset the connection before the client has
-// read the answer.
+// read the answer. The socket itself closes with the connection's coroutine.
 asio::awaitable<void> closeAfterRefusal(tcp::socket& socket) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -158,7 +251,43 @@ asio::awaitable<void> closeAfterRefusal(tcp::socket& socket) {
     }
   };
   co_await (drain() || deadline.async_wait(kNoThrow));
-  socket.close(ignored);
+}
+
+// Reads into `buffer` until `parser` holds a whole request header. The first
+// byte may be waited for as long as the client likes (an idle keep-alive
+// connection); from then on the header must be complete within `deadline`, or
+// the result is timed_out.
+asio::awaitable<error_code> readHeader(tcp::socket& socket, beast::flat_buffer& buffer,
+                                       http::request_parser<http::string_body>& parser,
+                                       std::chrono::milliseconds deadline) {
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return error_code{};
+      if (!timer) timer.emplace(socket.get_executor(), deadline);
+    }
+    auto space = buffer.prepare(beast::read_size(buffer, kReadChunk));
+    error_code ec;
+    size_t n = 0;
+    if (!timer) {
+      std::tie(ec, n) = co_await socket.async_read_some(space, kNoThrow);
+    } else {
+      auto first =
+          co_await (socket.async_read_some(space, kNoThrow) || timer->async_wait(kNoThrow));
+      if (first.index() == 1) co_return asio::error::timed_out;
+      std::tie(ec, n) = std::get<0>(first);
+    }
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
 }
 
 // Feeds the bytes that came with the header to the parser, so that a body
@@ -191,9 +320,11 @@ void setSocketOptions(tcp::socket& socket) {
 
 // One connection: read a request, hand it to the router, write the answer,
 // and go on while the connection is kept alive.
-asio::awaitable<void> serveConnection(tcp::socket socket,
-                                      std::shared_ptr<const HttpRouter> router) {
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ServerState> server) {
   setSocketOptions(socket);
+  // Declared after the socket, so it is forgotten before the socket closes.
+  FiledConnection filed(server->connections, socket.native_handle());
+  const HttpRouter& router = *server->router;
   beast::flat_buffer buffer;
   HttpRequest request;
   HttpResponse response;
@@ -202,7 +333,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxHttpBodyBytes);
-    auto [ec, ignored_size] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
+    error_code ec = co_await readHeader(socket, buffer, parser, server->limits.header_deadline);
+    size_t ignored_size = 0;
     if (!ec) parseBuffered(parser, buffer, ec);
     if (!ec && !parser.is_done()) {
       if (expectsContinue(parser.get())) {
@@ -223,17 +355,27 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
       co_return;
     }
 
+    filed.Touch();
     const auto& message = parser.get();
     bool keep_alive = message.keep_alive();
     if (auto described = describeRequest(message, request); !described.ok()) {
       ErrorAnswer(response, "400 Bad Request", 400);
       keep_alive = false;
-    } else if (const HttpHandler* handler = router->Find(request.Path)) {
+    } else if (const HttpHandler* handler = router.Find(request.Path)) {
+      // Whatever fails inside a handler fails this request alone.
+      std::string failure;
       try {
         co_await (*handler)(request, response);
       } catch (const std::exception& e) {
-        Logf("http: {} {}: {}", request.Method, request.Target, e.what());
-        co_return;
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+      if (!failure.empty()) {
+        Logf("http: {} {}: {}", Escaped{request.Method}, Escaped{request.Target}, failure);
+        response.Clear();
+        ErrorAnswer(response, fmt::format("500 Internal Server Error: {}", failure), 500);
+        keep_alive = false;
       }
     } else {
       NotFoundAnswer(response);
@@ -252,14 +394,15 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
+    filed.Touch();
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
 }
 
 // Runs a connection; nothing it throws may leave it.
-asio::awaitable<void> runConnection(tcp::socket socket, std::shared_ptr<const HttpRouter> router) {
+asio::awaitable<void> runConnection(tcp::socket socket, std::shared_ptr<ServerState> server) {
   try {
-    co_await serveConnection(std::move(socket), std::move(router));
+    co_await serveConnection(std::move(socket), std::move(server));
   } catch (const std::exception& e) {
     Logf("http: connection ended: {}", e.what());
   }
@@ -295,7 +438,7 @@ bool isTemporary(const error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
-asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<const HttpRouter> router,
+asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<ServerState> server,
                                  std::function<void(const Error&)> on_failure) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
@@ -311,7 +454,7 @@ asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<const HttpRouter
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
-      asio::co_spawn(executor, runConnection(std::move(socket), router), asio::detached);
+      asio::co_spawn(executor, runConnection(std::move(socket), server), asio::detached);
       // Take the connections that are already waiting too: one accept per turn
       // of the event loop would let a crowd of new clients wait behind every
       // busy connection, over and over.
@@ -319,7 +462,7 @@ asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<const HttpRouter
         tcp::socket waiting(executor);
         acceptor.accept(waiting, ec);
         if (ec) break;
-        asio::co_spawn(executor, runConnection(std::move(waiting), router), asio::detached);
+        asio::co_spawn(executor, runConnection(std::move(waiting), server), asio::detached);
       }
       if (!ec || ec == asio::error::would_block) continue;
     }
@@ -391,8 +534,9 @@ const HttpHandler* HttpRouter::Find(std::string_view path) const {
 
 void StartHttpServer(boost::asio::io_context& io, uint16_t port,
                      std::shared_ptr<const HttpRouter> router,
-                     std::function<void(const Error&)> on_failure) {
-  asio::co_spawn(io, acceptLoop(port, std::move(router), std::move(on_failure)), asio::detached);
+                     std::function<void(const Error&)> on_failure, HttpServerLimits limits) {
+  auto server = std::make_shared<ServerState>(std::move(router), limits, connectionCap(limits));
+  asio::co_spawn(io, acceptLoop(port, std::move(server), std::move(on_failure)), asio::detached);
 }
 
 void ErrorAnswer(HttpResponse& response, std::string_view message, int status) {

@@ -1,10 +1,14 @@
 // An HTTP/1.1 server: one accept loop that serves each connection on a
-// coroutine of its own, with keep-alive and no read, write or idle time-outs,
-// handing every request to a router; plus the answer forms that all handlers
-// share (error, not-found, JSON and empty answers).
+// coroutine of its own, with keep-alive and no idle time-out, handing every
+// request to a router; plus the answer forms that all handlers share (error,
+// not-found, JSON and empty answers). What a client can hold is bounded: a
+// header must be complete soon after its first byte, and beyond a number of
+// connections the one idle longest is closed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,14 +80,30 @@ class HttpRouter {
   std::vector<std::pair<std::string, HttpHandler>> subtrees_;  // longest first
 };
 
+// What one server lets its clients hold.
+struct HttpServerLimits {
+  // A request whose header is still incomplete this long after its first byte
+  // arrived is dropped with its connection. The wait for that first byte (an
+  // idle keep-alive connection) has no limit.
+  std::chrono::milliseconds header_deadline = std::chrono::seconds(30);
+  // At most this many open connections; a new one beyond closes the connection
+  // that is idle longest (no request taken and no answer written for the
+  // longest time) instead of being refused. The server takes at most a quarter
+  // of the process's open-file limit, so that a crowd of clients cannot starve
+  // the rest of the node of descriptors.
+  size_t max_connections = 10'000;
+};
+
 // Starts serving HTTP/1.1 on TCP `port` of all local addresses (IPv6 and IPv4
 // where the system has both), with `router` as the only handler; returns at
 // once. Each connection runs on its own coroutine on `io`. When the server
 // cannot listen, or accepting fails for good, `on_failure` is called with the
 // error (on an `io` thread) and the server ends; connections already open stay.
+// A handler that throws gets the answer 500 with the exception's text, and its
+// connection is closed after it.
 void StartHttpServer(boost::asio::io_context& io, uint16_t port,
                      std::shared_ptr<const HttpRouter> router,
-                     std::function<void(const Error&)> on_failure);
+                     std::function<void(const Error&)> on_failure, HttpServerLimits limits = {});
 
 // The error answer: status `status`, Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", and `message` followed by a line feed.

@@ -91,6 +91,17 @@ Result<std::vector<NetInterface>> NetInterfaces() {
   return interfaces;
 }
 
+Result<bool> IsLocalAddress(const boost::asio::ip::address& ip) {
+  auto interfaces = NetInterfaces();
+  if (!interfaces.ok()) return interfaces.error();
+  for (const auto& ifc : *interfaces) {
+    for (const auto& address : ifc.Addresses) {
+      if (SameIP(address, ip)) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<boost::asio::ip::address> ParseIP(std::string_view text) {
   // Zones ("fe80::1%eth0") are not part of an address literal here.
   if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;

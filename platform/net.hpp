@@ -40,6 +40,12 @@ struct NetInterface {
 // cannot list them. Safe to call from any thread.
 Result<std::vector<NetInterface>> NetInterfaces();
 
+// Whether `ip` is an address of this machine: of any interface, loopback and
+// down ones included; an IPv4 address equals its IPv4-mapped IPv6 form. Fails
+// when the interfaces cannot be listed (for one, when the process is out of
+// descriptors). Safe to call from any thread.
+Result<bool> IsLocalAddress(const boost::asio::ip::address& ip);
+
 // `text` as an IP address literal: IPv4 dotted decimal or the IPv6 text form,
 // without a zone. nullopt for anything else (a host name, say).
 std::optional<boost::asio::ip::address> ParseIP(std::string_view text);

@@ -129,7 +129,10 @@ void StartBlockDeliveryServer() {
   auto running = serveBlocks("::", kBlockDeliveryPort);
   if (!running.ok()) {
     platform::Log(running.error().message);
-    std::exit(1);
+    // Other threads run (gRPC's among them): leave without static destructors
+    // pulling the shared state from under them. The log line is written
+    // already (unbuffered).
+    std::_Exit(1);
   }
   platform::Logf("[  PCDN ] 区块 PCDN 服务器开始监听端口: {}", kBlockDeliveryPort);
   running->release();  // serves for the life of the process

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "blockchain/gob.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
 #include "validator/pull.hpp"
+#include "validator/received.hpp"
 
 namespace validator {
 
@@ -47,7 +47,9 @@ void StartTryPickBlocks(asio::io_context& io, blockchain::Chain& chain) {
   auto socket = openPickupSocket(io);
   if (!socket.ok()) {
     platform::Log(socket.error().message);
-    std::exit(1);
+    // Other threads run: leave without static destructors pulling the shared
+    // state from under them. The log line is written already (unbuffered).
+    std::_Exit(1);
   }
   auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   asio::co_spawn(io, pickupLoop(std::move(*socket), chain, page_size), asio::detached);
@@ -69,17 +71,18 @@ asio::awaitable<void> pickupLoop(udp::socket socket, blockchain::Chain& chain,
       continue;
     }
     platform::Logf("[  Pull ] 接收到其它矿工开采的区块: size={}B\n", n);
-    blockchain::Block head;
-    if (auto decoded = blockchain::FromGob(head, std::string_view(buffer).substr(0, n));
-        !decoded.ok()) {
+    auto received = receivedBlock(std::string_view(buffer).substr(0, n), blockchain::BlockCache);
+    if (!received.ok()) {
       platform::Logf("[  Pull ] 接收到的区块数据无法解码, 被丢弃! 错误: {}\n",
-                     decoded.error().message);
+                     received.error().message);
       continue;
     }
-    auto received = std::make_shared<const blockchain::Block>(std::move(head));
-    blockchain::BlockCacheDetached.Store(received);
-    if (chain.Head()->Height < received->Height) {
-      asio::co_spawn(socket.get_executor(), pull(chain, received), asio::detached);
+    if (!*received) continue;  // BlockCache holds it already
+    blockchain::BlockCacheDetached.Store(*received);
+    if (chain.Head()->Height < (*received)->Height &&
+        !StartPull(socket.get_executor(), chain, *received)) {
+      platform::Logf("[  Pull ] 同时进行的拉取已达上限 {}, 区块暂不拉取: UUID={}, Height={}\n",
+                     kMaxRunningPulls, (*received)->UUID, (*received)->Height);
     }
   }
 }

@@ -22,8 +22,11 @@ void StartTryPickBlocks(boost::asio::io_context& io, blockchain::Chain& chain);
 
 // The pickup loop on `socket`, starting with a receive buffer of
 // `max_blk_bufsize` bytes. A datagram that fills the buffer is dropped and the
-// buffer doubled; one that does not decode is dropped with a log line. Ends
-// only when its receive is cancelled or the socket closed.
+// buffer doubled; one that does not decode, or holds a block whose timestamp
+// is not a finite number, is dropped with a log line; a block that BlockCache
+// holds already is dropped silently. A block above the head gets a pull unless
+// kMaxRunningPulls pulls run (a log line says so). Ends only when its receive
+// is cancelled or the socket closed.
 boost::asio::awaitable<void> pickupLoop(boost::asio::ip::udp::socket socket,
                                         blockchain::Chain& chain, size_t max_blk_bufsize);
 

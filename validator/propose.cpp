@@ -37,8 +37,8 @@ asio::awaitable<void> sendTask(std::string host, std::shared_ptr<const std::stri
     std::tie(connect_error, std::ignore) = co_await asio::async_connect(socket, endpoints, kTuple);
   }
   if (connect_error) {
-    platform::Logf("[Propose] 无法连接到 {}: dial udp {}: {}\n", host,
-                   platform::JoinHostPort(host, port), connect_error.message());
+    platform::Logf("[Propose] 无法连接到 {}: dial udp {}: {}\n", platform::Escaped{host},
+                   platform::Escaped{platform::JoinHostPort(host, port)}, connect_error.message());
     co_return;
   }
   // The outcome of the send is not looked at: announcements are not retried.

@@ -102,6 +102,8 @@ class PeerChannels {
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
 };
 
+std::atomic<size_t> running_pulls{0};
+
 PeerChannels& peerChannels() {
   static PeerChannels* channels = new PeerChannels;  // lives for the process
   return *channels;
@@ -192,6 +194,7 @@ platform::Result<BlockPtr> fileFetched(uint64_t blk_uuid, const std::string& buf
   if (decoded.ok() && blk.UUID != blk_uuid) {
     decoded = platform::Error{fmt::format("应答中的区块 UUID={} 不是所请求的区块", blk.UUID)};
   }
+  if (decoded.ok()) decoded = blockchain::CheckReceived(blk);
   if (!decoded.ok()) {
     platform::Logf("[  Pull ] 拉取区块失败, UUID={}, 错误: {}\n", blk_uuid,
                    decoded.error().message);
@@ -319,5 +322,19 @@ asio::awaitable<void> pull(blockchain::Chain& chain, BlockPtr head) {
     for (const BlockPtr& block : candidates) BlockCacheDetached.Erase(block->UUID);
   });
 }
+
+bool StartPull(const asio::any_io_executor& executor, blockchain::Chain& chain, BlockPtr head) {
+  // Counted before it starts, so that a burst cannot pass the limit between the
+  // test and the start.
+  if (running_pulls.fetch_add(1) >= kMaxRunningPulls) {
+    running_pulls.fetch_sub(1);
+    return false;
+  }
+  asio::co_spawn(executor, pull(chain, std::move(head)),
+                 [](std::exception_ptr) { running_pulls.fetch_sub(1); });
+  return true;
+}
+
+size_t RunningPulls() { return running_pulls.load(); }
 
 }  // namespace validator

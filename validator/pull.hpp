@@ -4,8 +4,10 @@
 // offers its tip to the chain as the new head. Used by the pickup loop.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -32,6 +34,21 @@ inline constexpr std::chrono::seconds kFetchGiveUp{5};
 // step by one down to BlockCache, that claims UUID 0, or that would replace a
 // different stored block is not attached and is logged.
 boost::asio::awaitable<void> pull(blockchain::Chain& chain, blockchain::BlockPtr head);
+
+// At most this many pulls run at once, so that a flood of datagrams cannot
+// turn into a flood of requests to the peers. An honest node starts one pull
+// per announcement above its head, and a pull of thousands of blocks takes
+// seconds; a block that gets no pull of its own stays detached, where the pull
+// of the next announcement finds it.
+inline constexpr size_t kMaxRunningPulls = 64;
+
+// Starts pull(chain, head) on `executor` unless kMaxRunningPulls pulls started
+// here are running; returns whether it started one.
+bool StartPull(const boost::asio::any_io_executor& executor, blockchain::Chain& chain,
+               blockchain::BlockPtr head);
+
+// The number of pulls started by StartPull that are still running.
+size_t RunningPulls();
 
 // The block `blk_uuid`: from BlockCacheDetached without network traffic, else
 // asked of every host of ActiveNodes at once over gRPC, taking the first answer

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/support/chain-builder.hpp"
 #include "vorneth_config/mining.hpp"
 
@@ -97,6 +99,59 @@ TEST(BlockCacheTest, StoreReplacesAndLookupShares) {
   a.UUID = 6;
   EXPECT_TRUE(cache.StoreIfAbsent(std::make_shared<const Block>(a)));
   EXPECT_EQ(cache.Lookup(6)->MinerAddress, "third");
+}
+
+TEST(BlockCacheTest, BoundedMapEvictsWhatWasFiledLongestAgo) {
+  auto block = [](uint64_t uuid, size_t payload) {
+    Block made;
+    made.UUID = uuid;
+    if (payload > 0) made.AddTransaction({1, 0, std::string(payload, 'x')});
+    return std::make_shared<const Block>(std::move(made));
+  };
+  const size_t big = blockchain::FootprintOf(*block(0, 1000));
+  struct Case {
+    const char* name;
+    blockchain::BlockCacheBound bound;
+    size_t payload;
+  };
+  const Case cases[] = {
+      {"count", {3, size_t{1} << 30}, 0},
+      {"bytes", {100, 3 * big}, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blockchain::BlockCacheMap cache(c.bound);
+    for (uint64_t uuid = 1; uuid <= 3; ++uuid) cache.Store(block(uuid, c.payload));
+    // Filed again, 1 counts from now: 2 is the oldest.
+    cache.Store(block(1, c.payload));
+    cache.Store(block(4, c.payload));
+    EXPECT_FALSE(cache.Contains(2));
+    EXPECT_TRUE(cache.Contains(1) && cache.Contains(3) && cache.Contains(4));
+    // An erased entry still counts until its turn comes; then it goes instead
+    // of a live one.
+    cache.Erase(3);
+    EXPECT_TRUE(cache.StoreIfAbsent(block(5, c.payload)));
+    EXPECT_FALSE(cache.StoreIfAbsent(block(5, c.payload)));
+    EXPECT_TRUE(cache.Contains(1) && cache.Contains(4) && cache.Contains(5));
+    cache.Store(block(6, c.payload));
+    EXPECT_FALSE(cache.Contains(1));
+    EXPECT_EQ(cache.Size(), 3u);
+  }
+}
+
+TEST(BlockTest, CheckReceivedRefusesTimestampsThatAreNotFinite) {
+  const double cases[] = {std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
+  Block block;
+  for (double timestamp : cases) {
+    block.Timestamp = timestamp;
+    EXPECT_FALSE(blockchain::CheckReceived(block).ok()) << timestamp;
+  }
+  for (double timestamp : {0.0, -0.0, 1765700000.5, -1.0, 1e300}) {
+    block.Timestamp = timestamp;
+    EXPECT_TRUE(blockchain::CheckReceived(block).ok()) << timestamp;
+  }
 }
 
 }  // namespace

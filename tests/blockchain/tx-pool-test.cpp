@@ -65,4 +65,35 @@ TEST(TxPoolTest, HandOffIsSynchronousAndSubmissionsDuringDrainWait) {
   EXPECT_EQ(pool.List(), (std::vector<Transaction>{{1, 2, ""}, {9, 9, "late"}}));
 }
 
+TEST(TxPoolTest, TryAddRefusesNewTransactionsBeyondTheCount) {
+  TxPool pool;
+  for (uint32_t nonce = 0; nonce < blockchain::kMaxPoolTransactions; ++nonce) {
+    ASSERT_TRUE(pool.TryAdd({1, nonce, "t"}));
+  }
+  EXPECT_FALSE(pool.TryAdd({2, 0, ""}));
+  // A replacement is no new entry.
+  EXPECT_TRUE(pool.TryAdd({1, 7, "other"}));
+  // A drain makes room; what it puts back is never refused.
+  pool.PopFunc([](Transaction) {}, [](const Transaction&) { return Verdict::Skip; });
+  EXPECT_EQ(pool.List().size(), blockchain::kMaxPoolTransactions);
+  EXPECT_FALSE(pool.TryAdd({2, 0, ""}));
+  pool.PopFunc(
+      [](Transaction) {},
+      [](const Transaction& tx) { return tx.Nonce == 0 ? Verdict::Discard : Verdict::Skip; });
+  EXPECT_TRUE(pool.TryAdd({2, 0, ""}));
+}
+
+TEST(TxPoolTest, TryAddRefusesPayloadsBeyondTheBytes) {
+  TxPool pool;
+  ASSERT_TRUE(pool.TryAdd({1, 0, std::string(blockchain::kMaxPoolDataBytes - 2, 'x')}));
+  EXPECT_TRUE(pool.TryAdd({2, 0, "ab"}));
+  EXPECT_FALSE(pool.TryAdd({3, 0, "c"}));
+  // A replacement that grows the payloads beyond the bound is refused too; one
+  // that shrinks them is taken and makes room.
+  EXPECT_FALSE(pool.TryAdd({2, 0, "abc"}));
+  EXPECT_TRUE(pool.TryAdd({2, 0, ""}));
+  EXPECT_TRUE(pool.TryAdd({3, 0, "c"}));
+  EXPECT_EQ(pool.List().size(), 3u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "backup_db/backup_db.hpp"
 #include "tests/support/chain-builder.hpp"
@@ -127,14 +128,11 @@ TEST(RestoreTest, UnreadableFilesLeaveTheOwnGenesis) {
     std::string content;  // written raw when not SQL
     const char* sql;
   };
+  // Rows that do not convert are left out one by one (below); only a file
+  // that cannot be read at all is left out whole.
   const Case cases[] = {
       {"not a database", std::string(200, 'x'), nullptr},
-      {"text where a number belongs", "",
-       "INSERT INTO backup (Timestamp, MinerAddress, UUID, Height, ParentUUID, Transactions) "
-       "VALUES (1.0, 'm', '0', '0', '0', 'null'), (2.0, 'm', 'five', '1', '0', 'null');"},
-      {"timestamp that is text", "",
-       "INSERT INTO backup (Timestamp, MinerAddress, UUID, Height, ParentUUID, Transactions) "
-       "VALUES ('noon', 'm', '5', '1', '0', 'null');"},
+      {"not a backup table", "", "DROP TABLE backup; CREATE TABLE backup (Other TEXT);"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -150,6 +148,52 @@ TEST(RestoreTest, UnreadableFilesLeaveTheOwnGenesis) {
                 HasSubstr("[ Backup] 无法从备份数据库读取区块: "))
         << c.name;
     EXPECT_EQ(chain.HeadUUID(), 0u) << c.name;
+  }
+}
+
+TEST(RestoreTest, RowThatDoesNotConvertCostsOnlyItselfAndWhatLinksThroughIt) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::string bad_row;  // Timestamp, MinerAddress, UUID, Height, ParentUUID, Transactions
+  };
+  uint64_t a = freshUUID(), b = freshUUID(), bad = freshUUID(), c = freshUUID(),
+           above_bad = freshUUID();
+  const Case cases[] = {
+      {"timestamp that was NaN (stored as NULL)", ""},
+      {"infinite timestamp", fmt::format("9e999, 'm', '{}', '3', '{}', 'null'", bad, b)},
+      {"timestamp that is text", fmt::format("'noon', 'm', '{}', '3', '{}', 'null'", bad, b)},
+      {"text where a number belongs", fmt::format("2.0, 'm', 'five', '3', '{}', 'null'", b)},
+  };
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    TempDir tmp;
+    std::string path = tmp / "backup.db";
+    writeRows(path, {row(0, 0, 0), row(a, 1, 0), row(b, 2, a)});
+    if (c_.bad_row.empty()) {
+      Block not_a_time = row(bad, 3, b);
+      not_a_time.Timestamp = nan;
+      writeRows(path, {not_a_time});
+    } else {
+      ASSERT_EQ(SqliteFile(path).Exec("INSERT INTO backup (Timestamp, MinerAddress, UUID, Height, "
+                                      "ParentUUID, Transactions) VALUES (" +
+                                      c_.bad_row + ");"),
+                "");
+    }
+    // A block above the bad one, and the good branch that became the head.
+    writeRows(path, {row(above_bad, 4, bad), row(c, 3, b)});
+
+    Chain chain;
+    std::string log = restoreLogging(path, chain);
+    EXPECT_THAT(log, HasSubstr("[ Backup] 备份数据库中有 1 行区块无法读取, 已忽略\n"));
+    EXPECT_THAT(log, HasSubstr("[ Backup] 备份数据库中有 1 行区块无法连接到创世区块, 已忽略\n"));
+    EXPECT_THAT(log,
+                HasSubstr(fmt::format(
+                    "[ Backup] 从备份数据库恢复区块, 共 4 个区块，当前区块高度 3, UUID {}\n", c)));
+    EXPECT_EQ(chain.HeadUUID(), c);
+    EXPECT_EQ(chain.Snapshot().size(), 4u);
+    EXPECT_FALSE(blockchain::BlockCache.Contains(bad));
+    EXPECT_FALSE(blockchain::BlockCache.Contains(above_bad));
   }
 }
 

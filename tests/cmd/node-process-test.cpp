@@ -5,8 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/sqlite-file.hpp"
 #include "tests/support/temp-dir.hpp"
@@ -73,6 +77,29 @@ TEST(NodeProcessTest, SecondNodeOnTheHostExitsWithStatusOne) {
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.WaitForExit(30s), 0);
+}
+
+TEST(NodeProcessTest, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir tmp;
+  NodeProcess node(tmp.path());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(node.WaitForLog(kNothingToRestore, 10s)) << node.Log();
+
+  // "Max open files            SOFT                 HARD                 files"
+  std::ifstream limits("/proc/" + std::to_string(node.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream(line.substr(std::string_view("Max open files").size())) >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(saved.rlim_max));
+  EXPECT_EQ(hard, std::to_string(saved.rlim_max));
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.WaitForExit(30s), 0);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "blockchain/block.hpp"
+#include "blockchain/tx-pool.hpp"
 #include "discovery/peers.hpp"
 #include "platform/net.hpp"
 #include "platform/random.hpp"
@@ -18,6 +21,7 @@ namespace {
 using testing_support::ExpectErrorAnswer;
 using testing_support::Monitor;
 using testing_support::MonitorCall;
+using testing_support::MonitorConnection;
 
 constexpr std::string_view kNotFound = "404 page not found";
 
@@ -97,6 +101,7 @@ TEST(MonitorApi, BadBodiesAreRefusedWithTheirMessages) {
       {"/blocks", "{}", "无效的 JSON (error: "},
       {"/blocks", "", "无效的 JSON (error: "},
       {"/blocks", R"([{"UUID":-5}])", "无效的 JSON (error: "},
+      {"/blocks", R"([{"UUID":5,"Timestamp":1e999}])", "无效的 JSON (error: "},
       {"/peers", "{}", "Bad request"},
       {"/peers", "[1,2]", "Bad request"},
       {"/peers", "", "Bad request"},
@@ -393,6 +398,12 @@ TEST(MonitorApi, MalformedOwnerPathsAreLoggedOnlyWhenNotOfTheOwnerForm) {
       {"/owners/abc/transactions", ""},
       {"/owners/4294967296/transactions", ""},
       {"/owners//transactions", ""},
+      // Paths come from outside: control characters are escaped, so that no
+      // request can write a line of its own; other text stays as it is.
+      {"/owners/5%0A2026/12/16%2000:00:00%20[%20Miner%20]%20forged",
+       "/owners/5\\n2026/12/16 00:00:00 [ Miner ] forged"},
+      {"/owners/a%09b%0Dc%7Fd%1B%00", "/owners/a\\x09b\\x0dc\\x7fd\\x1b\\x00"},
+      {"/owners/%E4%B8%AD/x%5Cy", "/owners/中/x\\y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -421,6 +432,68 @@ TEST(MonitorApi, AServerThatCannotListenIsOnlyLogged) {
             std::string::npos)
       << log;
   EXPECT_EQ(MonitorCall("GET", "/head").Status, 200);
+}
+
+TEST(MonitorApi, RemovedHostIsLoggedWithItsControlCharactersEscaped) {
+  testing::internal::CaptureStderr();
+  auto reply = MonitorCall("DELETE", "/peers/a%0A2026/12/16%2000:00:00%20x");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.Status, 204);
+  EXPECT_NE(log.find(" [Monitor] 管理员删除了节点: [a\\n2026]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" [Monitor] 删除 Peer: a\\n2026\n"), std::string::npos) << log;
+}
+
+TEST(MonitorApi, FullPoolAnswers503) {
+  auto& pool = Monitor().pool;
+  auto drain = [&] {
+    pool.PopFunc([](blockchain::Transaction) {},
+                 [](const blockchain::Transaction&) { return blockchain::Verdict::Discard; });
+  };
+  drain();
+  for (uint32_t nonce = 0; nonce < blockchain::kMaxPoolTransactions; ++nonce) {
+    ASSERT_TRUE(pool.TryAdd({4000000003u, nonce, ""}));
+  }
+  ExpectErrorAnswer(MonitorCall("POST", "/transactions", R"({"OwnerID":4000000004})"), 503,
+                    "交易池已满, 请稍后再试");
+  // A replacement still goes in.
+  EXPECT_EQ(MonitorCall("POST", "/transactions", R"({"OwnerID":4000000003,"Data":"r"})").Status,
+            201);
+  drain();
+  EXPECT_EQ(MonitorCall("POST", "/transactions", R"({"OwnerID":4000000004})").Status, 201);
+  drain();
+}
+
+// Takes every free descriptor of the process while it lives.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  std::vector<int> taken_;
+};
+
+TEST(MonitorApi, AddingPeersWithoutDescriptorsAnswers500AndTheNodeGoesOn) {
+  clearAdministratorSpecified();
+  // Connected first: the answer needs no new descriptor, the local-address
+  // test does.
+  MonitorConnection connection;
+  testing_support::HttpReply reply;
+  {
+    DescriptorsTaken taken;
+    reply = connection.Call("POST", "/peers", R"(["10.68.0.1","192.0.2.7"])");
+  }
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_TRUE(reply.Body.starts_with("无法读取本机的网络地址: ")) << reply.Body;
+  EXPECT_TRUE(discovery::AdministratorSpecifiedNodes.List().empty());
+  EXPECT_EQ(MonitorCall("POST", "/peers", R"(["10.68.0.1"])").Status, 201);
+  clearAdministratorSpecified();
 }
 
 }  // namespace

@@ -3,9 +3,21 @@
 #include "platform/http-server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "discovery/peers.hpp"
@@ -113,6 +125,136 @@ TEST(HttpServer, PercentEncodedPathsAreRoutedDecoded) {
   auto reply = MonitorConnection().Call("GET", "/h%65ad?ignored=1");
   EXPECT_EQ(reply.Status, 200);
   EXPECT_EQ(reply.Body, headUuid());
+}
+
+// A blocking client connection to 127.0.0.1:`port`, for the servers below.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  // Whether a server accepts connections on 127.0.0.1:`port`.
+  static bool CanConnect(uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  }
+
+  // Sends raw bytes; false when the connection no longer takes them.
+  bool TrySend(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  // Sends GET `target` and returns the answer's status and body.
+  std::pair<int, std::string> Get(std::string_view target) {
+    namespace http = boost::beast::http;
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    http::write(socket_, request);
+    http::response<http::string_body> response;
+    http::read(socket_, buffer_, response);
+    return {response.result_int(), response.body()};
+  }
+
+  // Whether the server closes the connection within 10 seconds.
+  bool ClosedByServer() {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) <= 0) return false;
+    boost::system::error_code ec;
+    char byte;
+    size_t n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);
+    return n == 0 && ec;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// A server of its own per test, on `port` of every address, with small limits
+// and a router of two routes: "/ok" answers 204, "/throw" throws.
+void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
+  static auto* io = [] {
+    auto* loop = new boost::asio::io_context;
+    static auto work = boost::asio::make_work_guard(*loop);
+    for (int i = 0; i < 2; ++i) std::thread([loop] { loop->run(); }).detach();
+    return loop;
+  }();
+  auto router = std::make_shared<platform::HttpRouter>();
+  router->Handle("/ok",
+                 [](const platform::HttpRequest&,
+                    platform::HttpResponse& response) -> boost::asio::awaitable<void> {
+                   platform::EmptyAnswer(response, 204);
+                   co_return;
+                 });
+  router->Handle(
+      "/throw",
+      [](const platform::HttpRequest&, platform::HttpResponse&) -> boost::asio::awaitable<void> {
+        throw std::runtime_error("broken handler");
+        co_return;
+      });
+  platform::StartHttpServer(
+      *io, port, router, [](const platform::Error&) {}, limits);
+  // Listening: a connection is accepted (and, once closed, forgotten again).
+  for (int attempt = 0; attempt < 500 && !Connection::CanConnect(port); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST(HttpServer, HeaderStillIncompleteAfterItsDeadlineIsDropped) {
+  constexpr uint16_t kPort = 56791;
+  StartLimitedServer(kPort, {.header_deadline = std::chrono::milliseconds(300)});
+  Connection idle(kPort), stalled(kPort), trickling(kPort);
+  ASSERT_TRUE(stalled.TrySend("GET /ok HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(trickling.TrySend("GET /ok HTTP/1.1\r\n"));
+  // One byte every 50 ms keeps coming, but the header never completes in time.
+  bool trickling_dropped = false;
+  for (int i = 0; i < 100 && !trickling_dropped; ++i) {
+    trickling_dropped = !trickling.TrySend("X");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(trickling_dropped);
+  EXPECT_TRUE(stalled.ClosedByServer());
+  // A connection that sent nothing yet may wait as long as it likes.
+  EXPECT_EQ(idle.Get("/ok").first, 204);
+  EXPECT_EQ(idle.Get("/ok").first, 204);
+}
+
+TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {
+  constexpr uint16_t kPort = 56792;
+  StartLimitedServer(kPort, {.max_connections = 4});
+  Connection first(kPort);
+  EXPECT_EQ(first.Get("/ok").first, 204);
+  Connection second(kPort);
+  EXPECT_EQ(second.Get("/ok").first, 204);
+  // The first was opened earlier but served later: the second is idle longest.
+  EXPECT_EQ(first.Get("/ok").first, 204);
+  Connection third(kPort), fourth(kPort);
+  EXPECT_EQ(third.Get("/ok").first, 204);
+  EXPECT_EQ(fourth.Get("/ok").first, 204);
+  // The fifth is served, not refused.
+  Connection fifth(kPort);
+  EXPECT_EQ(fifth.Get("/ok").first, 204);
+  EXPECT_TRUE(second.ClosedByServer());
+  for (auto* open : {&first, &third, &fourth, &fifth}) EXPECT_EQ(open->Get("/ok").first, 204);
+}
+
+TEST(HttpServer, HandlerThatThrowsAnswers500AndTheServerGoesOn) {
+  constexpr uint16_t kPort = 56793;
+  StartLimitedServer(kPort, {});
+  Connection connection(kPort);
+  auto [status, body] = connection.Get("/throw");
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body, "500 Internal Server Error: broken handler\n");
+  EXPECT_TRUE(connection.ClosedByServer());
+  EXPECT_EQ(Connection(kPort).Get("/ok").first, 204);
 }
 
 }  // namespace

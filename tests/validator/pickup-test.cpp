@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "discovery/peers.hpp"
 #include "tests/support/chain-builder.hpp"
 #include "tests/validator/exchange-support.hpp"
+#include "validator/pull.hpp"
 
 namespace {
 
@@ -163,3 +165,88 @@ TEST_F(PickupTest, DatagramThatDoesNotDecodeIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block that the datagrams below claim, with the timestamp `timestamp`.
+Block WithTimestamp(Block block, double timestamp) {
+  block.Timestamp = timestamp;
+  return block;
+}
+
+}  // namespace
+
+TEST_F(PickupTest, BlockWhoseTimestampIsNotFiniteIsDroppedLikeGarbage) {
+  // Each on top of the head, so a pull would attach it at once.
+  const std::vector<Block> bad = {
+      WithTimestamp(ChildOf(*blocks_[1]), std::numeric_limits<double>::quiet_NaN()),
+      WithTimestamp(ChildOf(*blocks_[1]), std::numeric_limits<double>::infinity()),
+      WithTimestamp(ChildOf(*blocks_[1]), -std::numeric_limits<double>::infinity()),
+  };
+  testing_support::LogCapture log;
+  for (const Block& block : bad) Send(blockchain::ToGob(block));
+  Block good = ChildOf(*blocks_[0]);  // level with the head: filed, no pull
+  Send(blockchain::ToGob(good));
+  ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(good.UUID); }));
+  for (const Block& block : bad) {
+    EXPECT_FALSE(BlockCache.Contains(block.UUID));
+    EXPECT_FALSE(BlockCacheDetached.Contains(block.UUID));
+    EXPECT_THAT(log.Text(),
+                HasSubstr(fmt::format(
+                    "[  Pull ] 接收到的区块数据无法解码, 被丢弃! 错误: 区块 UUID={} 的时间戳",
+                    block.UUID)));
+  }
+  EXPECT_EQ(chain_.HeadUUID(), blocks_[1]->UUID);
+  BlockCacheDetached.Erase(good.UUID);
+}
+
+TEST_F(PickupTest, ForgedBlockUnderAStoredUUIDIsNotFiled) {
+  // The head's UUID with other content, high enough for a pull; and the
+  // genesis UUID.
+  Block forged_head = ChildOf(*blocks_[1]);
+  forged_head.UUID = blocks_[1]->UUID;
+  forged_head.Height = 7;
+  forged_head.MinerAddress = "forger-1";
+  Block forged_genesis = ChildOf(*blocks_[1]);
+  forged_genesis.UUID = 0;
+  Send(blockchain::ToGob(forged_head));
+  Send(blockchain::ToGob(forged_genesis));
+  Block marker = ChildOf(*blocks_[0]);
+  Send(blockchain::ToGob(marker));
+  ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(marker.UUID); }));
+  // What GetBlock and GET /blocks/ID serve (the detached map first) is still
+  // the stored block.
+  for (const auto& stored : {blocks_[0], blocks_[1]}) {
+    EXPECT_FALSE(BlockCacheDetached.Contains(stored->UUID)) << stored->UUID;
+    EXPECT_EQ(BlockCache.Lookup(stored->UUID), stored);
+  }
+  EXPECT_EQ(chain_.HeadUUID(), blocks_[1]->UUID);
+  BlockCacheDetached.Erase(marker.UUID);
+}
+
+TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostTheBoundOfPulls) {
+  // No peers: every pull waits a second for a parent that never comes.
+  constexpr size_t kFlood = validator::kMaxRunningPulls + 36;
+  ASSERT_TRUE(Eventually([] { return validator::RunningPulls() == 0; }));
+  testing_support::LogCapture log;
+  std::vector<Block> sent;
+  for (size_t i = 0; i < kFlood; ++i) {
+    Block orphan = ChildOf(*blocks_[1]);
+    orphan.ParentUUID = orphan.UUID ^ 1;  // nowhere to be found
+    orphan.Height = 10;
+    sent.push_back(orphan);
+    Send(blockchain::ToGob(orphan));
+  }
+  ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(sent.back().UUID); }));
+  EXPECT_LE(validator::RunningPulls(), validator::kMaxRunningPulls);
+  std::string text = log.Text();
+  size_t refused = 0;
+  for (size_t at = 0;
+       (at = text.find("同时进行的拉取已达上限 64, 区块暂不拉取", at)) != std::string::npos; ++at) {
+    ++refused;
+  }
+  // The pulls give up after their second; until then the rest waits.
+  EXPECT_GE(refused, kFlood - validator::kMaxRunningPulls - 10);
+  EXPECT_TRUE(Eventually([] { return validator::RunningPulls() == 0; }, std::chrono::seconds(10)));
+  for (const Block& block : sent) BlockCacheDetached.Erase(block.UUID);
+}

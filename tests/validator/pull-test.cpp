@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <thread>
 #include <vector>
@@ -229,6 +230,8 @@ TEST_F(PullTest, AnswerThatIsNotTheBlockEndsThePull) {
   Block block = ChildOf(parent);
   Used(parent);
   Block other = ChildOf(A2());
+  Block not_a_time = parent;
+  not_a_time.Timestamp = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
     std::string answer;
@@ -236,6 +239,7 @@ TEST_F(PullTest, AnswerThatIsNotTheBlockEndsThePull) {
   const Case cases[] = {
       {"does not decode", "not a block"},
       {"holds another block", blockchain::ToGob(other)},
+      {"timestamp that is not a number", blockchain::ToGob(not_a_time)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,10 @@
 // ports and end the process when they cannot. Each runs in a child process of
 // its own, so that this process never holds the wildcard listeners that fake
 // peers on 127.0.0.x would collide with.
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -91,6 +93,43 @@ TEST_F(StartTest, PickupEndsTheProcessWhenThePortIsTaken) {
   blockchain::Chain chain;
   EXPECT_EXIT(validator::StartTryPickBlocks(io_, chain), testing::ExitedWithCode(1),
               "listen udp :56782: Address already in use\n$");
+}
+
+// Other threads still run when a start fails, so leaving must not run the
+// static destructors under them: a static object's destructor stands for them.
+TEST_F(StartTest, FailedStartsLeaveWithoutStaticDestructors) {
+  struct Marker {
+    ~Marker() {
+      static constexpr char kLine[] = "static destructors ran\n";
+      [[maybe_unused]] auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    }
+  };
+  // In the child, which runs the test again, these binds fail: the parent's hold.
+  boost::system::error_code ignored;
+  asio::ip::udp::socket udp_taken(io_);
+  udp_taken.open(asio::ip::udp::v4(), ignored);
+  udp_taken.bind({asio::ip::address_v4::any(), validator::kBlockPickupPort}, ignored);
+  asio::ip::tcp::acceptor tcp_taken(io_);
+  tcp_taken.open(asio::ip::tcp::v4(), ignored);
+  tcp_taken.set_option(asio::socket_base::reuse_address(true), ignored);
+  tcp_taken.bind({asio::ip::address_v4::any(), validator::kBlockDeliveryPort}, ignored);
+  tcp_taken.listen(asio::socket_base::max_listen_connections, ignored);
+  blockchain::Chain chain;
+  const auto left_without_destructors =
+      testing::AllOf(testing::HasSubstr("Address already in use"),
+                     testing::Not(testing::HasSubstr("static destructors ran")));
+  EXPECT_EXIT(
+      {
+        static Marker marker;
+        validator::StartTryPickBlocks(io_, chain);
+      },
+      testing::ExitedWithCode(1), left_without_destructors);
+  EXPECT_EXIT(
+      {
+        static Marker marker;
+        validator::StartBlockDeliveryServer();
+      },
+      testing::ExitedWithCode(1), left_without_destructors);
 }
 
 }  // namespace
