@@ -254,7 +254,6 @@ std::string ValidUtf8(std::string_view text) {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexDigit(char c) {
@@ -385,11 +384,6 @@ void JsonDecoder::mismatch(std::string_view value_text, std::string_view type_na
     error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", value_text, type_,
                          field_, type_name);
   }
-}
-
-char JsonDecoder::peek() {
-  while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
-  return pos_ < text_.size() ? text_[pos_] : '\0';
 }
 
 void JsonDecoder::mismatchAndSkip(char first, std::string_view type_name) {
@@ -593,37 +587,39 @@ bool JsonDecoder::readEscape() {
 }
 
 std::string_view JsonDecoder::readString(bool repair) {
-  const char* p = text_.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
   size_t n = text_.size();
   size_t run = ++pos_;  // the first byte not yet copied into scratch_
   bool copied = false;
-  scratch_.clear();
   for (;;) {
+    // Most bytes stand for themselves; only these need a look of their own.
+    while (pos_ < n && p[pos_] >= 0x20 && p[pos_] < 0x80 && p[pos_] != '"' && p[pos_] != '\\') {
+      ++pos_;
+    }
     if (pos_ >= n) {
       failAt("in string literal");
       return {};
     }
-    auto c = static_cast<unsigned char>(p[pos_]);
+    unsigned char c = p[pos_];
     if (c == '"') break;
     if (c == '\\') {
-      scratch_.append(p + run, pos_ - run);
+      if (!copied) scratch_.clear();
+      scratch_.append(text_, run, pos_ - run);
       copied = true;
       if (!readEscape()) return {};
       run = pos_;
     } else if (c < 0x20) {
       failAt("in string literal");
       return {};
-    } else if (c >= 0x80 && repair) {
-      size_t len = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p) + pos_, n - pos_);
-      if (len == 0) {
-        scratch_.append(p + run, pos_ - run).append("\xEF\xBF\xBD");
-        copied = true;
-        run = ++pos_;
-      } else {
-        pos_ += len;
-      }
-    } else {
+    } else if (!repair) {
       ++pos_;
+    } else if (size_t len = utf8SequenceLength(p + pos_, n - pos_); len > 0) {
+      pos_ += len;
+    } else {
+      if (!copied) scratch_.clear();
+      scratch_.append(text_, run, pos_ - run).append("\xEF\xBF\xBD");
+      copied = true;
+      run = ++pos_;
     }
   }
   std::string_view content = text_.substr(run, pos_ - run);

@@ -166,7 +166,13 @@ class JsonDecoder {
   };
 
   // Skips blanks; the byte at the cursor, or 0 at the end of the text.
-  char peek();
+  char peek() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\t' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+    return pos_ < text_.size() ? text_[pos_] : '\0';
+  }
   // Starts reading the next value for a target of `type_name` that takes a
   // value opening with `open`: true when it is one (then consumed), false after
   // a null, a mismatch (recorded and skipped) or malformed text.
