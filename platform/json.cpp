@@ -227,31 +227,6 @@ void JsonWriter::Null() {
   out_.append("null");
 }
 
-std::string ValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  // Most texts are valid: copy them whole.
-  size_t valid = 0;
-  while (valid < text.size()) {
-    size_t len = utf8SequenceLength(p + valid, text.size() - valid);
-    if (len == 0) break;
-    valid += len;
-  }
-  if (valid == text.size()) return std::string(text);
-  std::string out(text.substr(0, valid));
-  out.reserve(text.size() + 2);
-  for (size_t i = valid; i < text.size();) {
-    size_t len = utf8SequenceLength(p + i, text.size() - i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

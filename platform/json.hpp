@@ -56,10 +56,6 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
-// Replaces every byte of `text` that is not part of valid UTF-8 with U+FFFD, as
-// decoded strings are stored.
-std::string ValidUtf8(std::string_view text);
-
 // Reads JSON text value by value into records, in one pass and without
 // recursion on the text's nesting: a record's fields are decoded as they come,
 // and values that no field takes are skipped by a loop. Rules:
