@@ -238,6 +238,14 @@ int hexDigit(char c) {
   return -1;
 }
 
+// Bytes that stand for themselves inside a string literal: printable ASCII but
+// the quote and the backslash. Most bytes of a body are such.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // The value of the four hex digits at `at`, or -1.
 int hex4(std::string_view text, size_t at) {
   if (at + 4 > text.size()) return -1;
@@ -567,10 +575,7 @@ std::string_view JsonDecoder::readString(bool repair) {
   size_t run = ++pos_;  // the first byte not yet copied into scratch_
   bool copied = false;
   for (;;) {
-    // Most bytes stand for themselves; only these need a look of their own.
-    while (pos_ < n && p[pos_] >= 0x20 && p[pos_] < 0x80 && p[pos_] != '"' && p[pos_] != '\\') {
-      ++pos_;
-    }
+    while (pos_ < n && kPlainStringByte[p[pos_]]) ++pos_;
     if (pos_ >= n) {
       failAt("in string literal");
       return {};
