@@ -369,8 +369,10 @@ void JsonDecoder::mismatch(std::string_view value_text, std::string_view type_na
   }
 }
 
-void JsonDecoder::mismatchAndSkip(char first, std::string_view type_name) {
+void JsonDecoder::skipUnwanted(char first, std::string_view type_name) {
   switch (first) {
+    case 'n':
+      return skipLiteral("null");
     case '{':
       mismatch("object", type_name);
       break;
@@ -401,11 +403,7 @@ bool JsonDecoder::beginContainer(char open, std::string_view type_name) {
     ++pos_;
     return true;
   }
-  if (c == 'n') {
-    skipLiteral("null");
-  } else {
-    mismatchAndSkip(c, type_name);
-  }
+  skipUnwanted(c, type_name);
   return false;
 }
 
@@ -414,11 +412,7 @@ bool JsonDecoder::beginScalar(char kind, std::string_view type_name) {
   char c = peek();
   char found = c == 'f' ? 't' : c == '-' || isDigit(c) ? '0' : c;
   if (found == kind) return true;
-  if (c == 'n') {
-    skipLiteral("null");
-  } else {
-    mismatchAndSkip(c, type_name);
-  }
+  skipUnwanted(c, type_name);
   return false;
 }
 

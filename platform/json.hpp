@@ -176,8 +176,9 @@ class JsonDecoder {
   // The same for a scalar target of kind `kind` ('0' number, '"' string, 't'
   // bool), leaving the value at the cursor.
   bool beginScalar(char kind, std::string_view type_name);
-  // Records that the value opening with `first` does not fit and skips it.
-  void mismatchAndSkip(char first, std::string_view type_name);
+  // Skips the value opening with `first` that the target does not take: null,
+  // which leaves it unchanged, or a value of another kind, a recorded mismatch.
+  void skipUnwanted(char first, std::string_view type_name);
   // Moves to the next element of an array or member of an object (its key into
   // key_); false at the closing bracket or on malformed text.
   bool nextElement(bool& first);

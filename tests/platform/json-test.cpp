@@ -130,6 +130,17 @@ struct TxCase {
   Transaction tx;
 };
 
+void expectTransactions(const std::vector<TxCase>& cases) {
+  for (const auto& c : cases) {
+    Transaction tx;
+    auto status = platform::DecodeFirstJson(c.body, tx);
+    EXPECT_EQ(status.ok(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(tx, c.tx) << c.body;
+    }
+  }
+}
+
 TEST(JsonDecoding, TransactionBodiesFollowTheFieldRules) {
   const std::vector<TxCase> cases = {
       {R"({"OwnerID":1,"Nonce":2,"Data":"x"})", true, {1, 2, "x"}},
@@ -162,14 +173,7 @@ TEST(JsonDecoding, TransactionBodiesFollowTheFieldRules) {
       {R"([{"OwnerID":1}])", false, {}},
       {"5", false, {}},
   };
-  for (const auto& c : cases) {
-    Transaction tx;
-    auto status = platform::DecodeFirstJson(c.body, tx);
-    EXPECT_EQ(status.ok(), c.ok) << c.body;
-    if (c.ok) {
-      EXPECT_EQ(tx, c.tx) << c.body;
-    }
-  }
+  expectTransactions(cases);
 }
 
 TEST(JsonDecoding, FoldedKeysIncludeTheLongSAndTheKelvinSign) {
@@ -249,14 +253,7 @@ TEST(JsonDecoding, StringsResolveEscapesAndRepairInvalidText) {
       {"{\"Data\":\"a\\", false, {}},
       {R"({"X":"\q","OwnerID":1})", false, {}},
   };
-  for (const auto& c : cases) {
-    Transaction tx;
-    auto status = platform::DecodeFirstJson(c.body, tx);
-    EXPECT_EQ(status.ok(), c.ok) << c.body;
-    if (c.ok) {
-      EXPECT_EQ(tx, c.tx) << c.body;
-    }
-  }
+  expectTransactions(cases);
 }
 
 TEST(JsonDecoding, NumbersCountByTheirValueWhateverTheirNotation) {
