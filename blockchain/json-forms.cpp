@@ -62,56 +62,51 @@ void WriteJson(platform::JsonWriter& writer, const OwnedTx& owned) {
   writer.EndObject();
 }
 
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value, Transaction& tx) {
-  decoder.DecodeObject(value, "Transaction", kTransactionFields,
-                       [&](int field, const boost::json::value& member) {
-                         switch (field) {
-                           case 0:
-                             return decoder.Decode(member, tx.OwnerID);
-                           case 1:
-                             return decoder.Decode(member, tx.Nonce);
-                           default:
-                             return decoder.Decode(member, tx.Data);
-                         }
-                       });
+void DecodeJson(platform::JsonDecoder& decoder, Transaction& tx) {
+  decoder.DecodeObject("Transaction", kTransactionFields, [&](int field) {
+    switch (field) {
+      case 0:
+        return decoder.Decode(tx.OwnerID);
+      case 1:
+        return decoder.Decode(tx.Nonce);
+      default:
+        return decoder.Decode(tx.Data);
+    }
+  });
 }
 
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value, Block& block) {
-  decoder.DecodeObject(value, "Block", kBlockFields,
-                       [&](int field, const boost::json::value& member) {
-                         switch (field) {
-                           case 0:
-                             return decoder.Decode(member, block.Timestamp);
-                           case 1:
-                             return decoder.Decode(member, block.MinerAddress);
-                           case 2:
-                             return decoder.Decode(member, block.UUID);
-                           case 3:
-                             return decoder.Decode(member, block.Height);
-                           case 4:
-                             return decoder.Decode(member, block.ParentUUID);
-                           default:
-                             if (member.is_array()) block.HasTransactions = true;
-                             return decoder.Decode(member, block.Transactions);
-                         }
-                       });
+void DecodeJson(platform::JsonDecoder& decoder, Block& block) {
+  decoder.DecodeObject("Block", kBlockFields, [&](int field) {
+    switch (field) {
+      case 0:
+        return decoder.Decode(block.Timestamp);
+      case 1:
+        return decoder.Decode(block.MinerAddress);
+      case 2:
+        return decoder.Decode(block.UUID);
+      case 3:
+        return decoder.Decode(block.Height);
+      case 4:
+        return decoder.Decode(block.ParentUUID);
+      default:
+        if (decoder.NextIsArray()) block.HasTransactions = true;
+        return decoder.Decode(block.Transactions);
+    }
+  });
 }
 
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value,
-                OwnerEntry& entry) {
-  decoder.DecodeObject(value, "OwnerEntry", kOwnerEntryFields,
-                       [&](int field, const boost::json::value& member) {
-                         if (field == 0) return decoder.Decode(member, entry.OwnerID);
-                         return decoder.Decode(member, entry.ConfirmationScore);
-                       });
+void DecodeJson(platform::JsonDecoder& decoder, OwnerEntry& entry) {
+  decoder.DecodeObject("OwnerEntry", kOwnerEntryFields, [&](int field) {
+    if (field == 0) return decoder.Decode(entry.OwnerID);
+    return decoder.Decode(entry.ConfirmationScore);
+  });
 }
 
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value, OwnedTx& owned) {
-  decoder.DecodeObject(value, "OwnedTx", kOwnedTxFields,
-                       [&](int field, const boost::json::value& member) {
-                         if (field == 0) return decoder.Decode(member, owned.Tx);
-                         return decoder.Decode(member, owned.ConfirmationScore);
-                       });
+void DecodeJson(platform::JsonDecoder& decoder, OwnedTx& owned) {
+  decoder.DecodeObject("OwnedTx", kOwnedTxFields, [&](int field) {
+    if (field == 0) return decoder.Decode(owned.Tx);
+    return decoder.Decode(owned.ConfirmationScore);
+  });
 }
 
 std::string TransactionsToJson(const Block& block) {
@@ -125,13 +120,15 @@ std::string TransactionsToJson(const Block& block) {
 }
 
 platform::Status TransactionsFromJson(std::string_view text, Block& block) {
-  unsigned char buffer[4096];
-  boost::json::monotonic_resource resource(buffer, sizeof buffer);
-  auto value = platform::ParseWholeJson(text, &resource);
-  if (!value.ok()) return value.error();
-  if (value->is_array()) block.HasTransactions = true;
-  platform::JsonDecoder decoder;
-  decoder.Decode(*value, block.Transactions);
+  // Malformed text leaves the block as it was, so the list is decoded aside.
+  std::vector<Transaction> transactions = block.Transactions;
+  platform::JsonDecoder decoder(text);
+  bool is_list = decoder.NextIsArray();
+  decoder.Decode(transactions);
+  decoder.ExpectEnd();
+  if (decoder.malformed()) return decoder.status();
+  if (is_list) block.HasTransactions = true;
+  block.Transactions = std::move(transactions);
   return decoder.status();
 }
 

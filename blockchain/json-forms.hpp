@@ -25,10 +25,10 @@ void WriteJson(platform::JsonWriter& writer, const OwnedTx& owned);
 
 // Decoding with the rules of platform::JsonDecoder. A block's "Transactions"
 // array, even an empty one, gives the block a list; null leaves it without.
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value, Transaction& tx);
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value, Block& block);
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value, OwnerEntry& entry);
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value, OwnedTx& owned);
+void DecodeJson(platform::JsonDecoder& decoder, Transaction& tx);
+void DecodeJson(platform::JsonDecoder& decoder, Block& block);
+void DecodeJson(platform::JsonDecoder& decoder, OwnerEntry& entry);
+void DecodeJson(platform::JsonDecoder& decoder, OwnedTx& owned);
 
 // The block's transaction list as compact JSON: "null" when the block has no
 // list, "[]" when it has an empty one, else an array of transaction objects.

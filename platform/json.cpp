@@ -2,10 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -43,8 +41,6 @@ const std::array<std::string, 128>& asciiEscapes() {
   static const std::array<std::string, 128> table = [] {
     std::array<std::string, 128> t;
     for (int c = 0; c < 0x20; ++c) t[c] = fmt::format("\\u{:04x}", c);
-    t['\b'] = "\\b";
-    t['\f'] = "\\f";
     t['\n'] = "\\n";
     t['\r'] = "\\r";
     t['\t'] = "\\t";
@@ -56,122 +52,6 @@ const std::array<std::string, 128>& asciiEscapes() {
     return t;
   }();
   return table;
-}
-
-std::string kindText(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::object:
-      return "object";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::null:
-      return "null";
-    default:
-      return "number " + boost::json::serialize(value);
-  }
-}
-
-boost::json::parse_options parseOptions() {
-  boost::json::parse_options options;
-  // Strings may carry any bytes; ValidUtf8 replaces the invalid ones on decoding.
-  options.allow_invalid_utf8 = true;
-  return options;
-}
-
-// Builds a value as Boost.JSON's own parser does, except that numbers with a
-// fraction or an exponent are converted again with std::from_chars, which
-// rounds correctly: the library's own conversion can be off by a unit in the
-// last place at large and small magnitudes, and a float must read back exactly
-// as it was written.
-class PreciseHandler {
- public:
-  static constexpr size_t max_object_size = boost::json::object::max_size();
-  static constexpr size_t max_array_size = boost::json::array::max_size();
-  static constexpr size_t max_key_size = boost::json::string::max_size();
-  static constexpr size_t max_string_size = boost::json::string::max_size();
-
-  explicit PreciseHandler(boost::json::storage_ptr temporary) : stack(std::move(temporary)) {}
-
-  using error_code = boost::system::error_code;
-  using string_view = boost::json::string_view;
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return true; }
-  bool on_object_end(size_t n, error_code&) {
-    stack.push_object(n);
-    return true;
-  }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_array_end(size_t n, error_code&) {
-    stack.push_array(n);
-    return true;
-  }
-  bool on_key_part(string_view s, size_t, error_code&) {
-    stack.push_chars(s);
-    return true;
-  }
-  bool on_key(string_view s, size_t, error_code&) {
-    stack.push_key(s);
-    return true;
-  }
-  bool on_string_part(string_view s, size_t, error_code&) {
-    stack.push_chars(s);
-    return true;
-  }
-  bool on_string(string_view s, size_t, error_code&) {
-    stack.push_string(s);
-    return true;
-  }
-  bool on_number_part(string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t i, string_view, error_code&) {
-    number_.clear();
-    stack.push_int64(i);
-    return true;
-  }
-  bool on_uint64(uint64_t u, string_view, error_code&) {
-    number_.clear();
-    stack.push_uint64(u);
-    return true;
-  }
-  bool on_double(double d, string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    double precise = 0;
-    auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), precise);
-    // Out of range keeps the library's infinity or zero.
-    if (ec == std::errc{}) d = precise;
-    number_.clear();
-    stack.push_double(d);
-    return true;
-  }
-  bool on_bool(bool b, error_code&) {
-    stack.push_bool(b);
-    return true;
-  }
-  bool on_null(error_code&) {
-    stack.push_null();
-    return true;
-  }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
-
-  boost::json::value_stack stack;
-
- private:
-  std::string number_;  // the parts of a number met so far
-};
-
-using PreciseParser = boost::json::basic_parser<PreciseHandler>;
-
-Error syntaxError(const boost::system::error_code& ec) {
-  return Error{fmt::format("json: {}", ec.message())};
 }
 
 // ASCII letters compare without case; "ſ" (U+017F) and the Kelvin sign
@@ -347,113 +227,475 @@ void JsonWriter::Null() {
   out_.append("null");
 }
 
-std::string ValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  // Most texts are valid: copy them whole.
-  size_t valid = 0;
-  while (valid < text.size()) {
-    size_t len = utf8SequenceLength(p + valid, text.size() - valid);
-    if (len == 0) break;
-    valid += len;
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes that stand for themselves inside a string literal: printable ASCII but
+// the quote and the backslash. Most bytes of a body are such.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The value of the four hex digits at `at`, or -1.
+int hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    int digit = hexDigit(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
   }
-  if (valid == text.size()) return std::string(text);
-  std::string out(text.substr(0, valid));
-  out.reserve(text.size() + 2);
-  for (size_t i = valid; i < text.size();) {
-    size_t len = utf8SequenceLength(p + i, text.size() - i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
+  return value;
+}
+
+void appendUtf8(std::string& out, uint32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// A number's text as an unsigned integer: only digits, within the type's range.
+template <class U>
+bool parseUnsigned(std::string_view text, U& out) {
+  constexpr U kMax = std::numeric_limits<U>::max();
+  U value = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return false;  // a minus sign, a fraction or an exponent
+    auto digit = static_cast<U>(c - '0');
+    if (value > (kMax - digit) / 10) return false;
+    value = static_cast<U>(value * 10 + digit);
+  }
+  out = value;
+  return true;
+}
+
+// For a number's text whose digits are not all zero, r such that its magnitude
+// lies in [10^(r-1), 10^r); exponents of any length saturate.
+int64_t decimalOrder(std::string_view text) {
+  size_t i = text.front() == '-' ? 1 : 0;
+  int64_t digits = 0;  // digits read
+  int64_t point = 0;   // digits before the decimal point
+  int64_t leading = -1;
+  for (bool fraction = false; i < text.size(); ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+      continue;
     }
+    if (!isDigit(text[i])) break;
+    if (text[i] != '0' && leading < 0) leading = digits;
+    ++digits;
+    if (!fraction) ++point;
   }
-  return out;
+  constexpr int64_t kSaturated = 1'000'000'000'000'000;
+  int64_t exponent = 0;
+  bool negative = false;
+  if (i < text.size()) {  // at the 'e'
+    ++i;
+    negative = text[i] == '-';
+    if (!isDigit(text[i])) ++i;
+    for (; i < text.size(); ++i)
+      exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), kSaturated);
+  }
+  return point - leading + (negative ? -exponent : exponent);
 }
 
-Result<boost::json::value> ParseFirstJson(std::string_view text, boost::json::storage_ptr storage) {
-  PreciseParser parser(parseOptions(), boost::json::storage_ptr{});
-  parser.handler().stack.reset(std::move(storage));
-  boost::system::error_code ec;
-  // write_some stops at the end of the first complete value; a number at the
-  // very end of the text is complete only once the end of input is given.
-  parser.write_some(true, text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
-  if (ec) return syntaxError(ec);
-  return parser.handler().stack.release();
+// A number's text as a double, correctly rounded. Magnitudes below the
+// smallest double become a zero of the number's sign; false for magnitudes
+// beyond the largest.
+bool parseDouble(std::string_view text, double& out) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc{}) {
+    out = value;
+    return true;
+  }
+  // Out of range one way or the other; only the size of the number tells which.
+  if (decimalOrder(text) > 0) return false;
+  out = text.front() == '-' ? -0.0 : 0.0;
+  return true;
 }
 
-Result<boost::json::value> ParseWholeJson(std::string_view text, boost::json::storage_ptr storage) {
-  PreciseParser parser(parseOptions(), boost::json::storage_ptr{});
-  parser.handler().stack.reset(std::move(storage));
-  boost::system::error_code ec;
-  size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
-  if (ec) return syntaxError(ec);
-  return parser.handler().stack.release();
-}
+}  // namespace
 
 Status JsonDecoder::status() const {
-  if (failed_) return Error{error_};
+  if (failed()) return Error{error_};
   return {};
 }
 
-void JsonDecoder::FailType(const boost::json::value& value, std::string_view type_name) {
-  if (failed_) return;
-  failed_ = true;
+void JsonDecoder::fail(std::string message) {
+  if (malformed_) return;
+  malformed_ = true;
+  error_ = std::move(message);  // a malformed text outranks an earlier mismatch
+}
+
+void JsonDecoder::failAt(std::string_view context) {
+  if (pos_ >= text_.size()) return fail("json: unexpected end of JSON input");
+  auto c = static_cast<unsigned char>(text_[pos_]);
+  std::string shown = c >= 0x20 && c < 0x7F ? fmt::format("'{}'", static_cast<char>(c))
+                                            : fmt::format("byte 0x{:02x}", c);
+  fail(fmt::format("json: invalid character {} {} at offset {}", shown, context, pos_));
+}
+
+void JsonDecoder::mismatch(std::string_view value_text, std::string_view type_name) {
+  if (failed()) return;
+  mismatched_ = true;
   if (field_.empty()) {
-    error_ =
-        fmt::format("json: cannot unmarshal {} into value of type {}", kindText(value), type_name);
+    error_ = fmt::format("json: cannot unmarshal {} into value of type {}", value_text, type_name);
   } else {
-    error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", kindText(value),
-                         type_, field_, type_name);
+    error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", value_text, type_,
+                         field_, type_name);
   }
 }
 
-void JsonDecoder::Decode(const boost::json::value& value, uint32_t& out) {
-  if (value.is_null()) return;
-  constexpr auto kMax = std::numeric_limits<uint32_t>::max();
-  if (const auto* i = value.if_int64(); i != nullptr && *i >= 0 && *i <= int64_t{kMax}) {
-    out = static_cast<uint32_t>(*i);
-  } else if (const auto* u = value.if_uint64(); u != nullptr && *u <= kMax) {
-    out = static_cast<uint32_t>(*u);
-  } else {
-    FailType(value, "uint32");
+void JsonDecoder::skipUnwanted(char first, std::string_view type_name) {
+  switch (first) {
+    case 'n':
+      return skipLiteral("null");
+    case '{':
+      mismatch("object", type_name);
+      break;
+    case '[':
+      mismatch("array", type_name);
+      break;
+    case '"':
+      mismatch("string", type_name);
+      break;
+    case 't':
+    case 'f':
+      mismatch("bool", type_name);
+      break;
+    default:
+      if (first == '-' || isDigit(first)) {
+        std::string_view number = readNumber();
+        if (!malformed_) mismatch(fmt::format("number {}", number), type_name);
+        return;
+      }
+  }
+  skipValue();
+}
+
+bool JsonDecoder::beginContainer(char open, std::string_view type_name) {
+  if (malformed_) return false;
+  char c = peek();
+  if (c == open) {
+    ++pos_;
+    return true;
+  }
+  skipUnwanted(c, type_name);
+  return false;
+}
+
+bool JsonDecoder::beginScalar(char kind, std::string_view type_name) {
+  if (malformed_) return false;
+  char c = peek();
+  char found = c == 'f' ? 't' : c == '-' || isDigit(c) ? '0' : c;
+  if (found == kind) return true;
+  skipUnwanted(c, type_name);
+  return false;
+}
+
+bool JsonDecoder::nextElement(bool& first) {
+  if (malformed_) return false;
+  char c = peek();
+  if (c == ']') {
+    ++pos_;
+    return false;
+  }
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c == ',') {
+    ++pos_;
+    return true;
+  }
+  failAt("after array element");
+  return false;
+}
+
+bool JsonDecoder::nextMember(bool& first) {
+  if (malformed_) return false;
+  char c = peek();
+  if (c == '}') {
+    ++pos_;
+    return false;
+  }
+  if (!first) {
+    if (c != ',') {
+      failAt("after object key:value pair");
+      return false;
+    }
+    ++pos_;
+  }
+  first = false;
+  return readMemberKey();
+}
+
+bool JsonDecoder::readMemberKey() {
+  if (peek() != '"') {
+    failAt("looking for beginning of object key string");
+    return false;
+  }
+  key_ = readString(false);
+  if (malformed_) return false;
+  if (peek() != ':') {
+    failAt("after object key");
+    return false;
+  }
+  ++pos_;
+  return true;
+}
+
+void JsonDecoder::skipLiteral(std::string_view word) {
+  for (char c : word) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return failAt(fmt::format("in literal {}", word));
+    ++pos_;
   }
 }
 
-void JsonDecoder::Decode(const boost::json::value& value, uint64_t& out) {
-  if (value.is_null()) return;
-  if (const auto* i = value.if_int64(); i != nullptr && *i >= 0) {
-    out = static_cast<uint64_t>(*i);
-  } else if (const auto* u = value.if_uint64()) {
-    out = *u;
-  } else {
-    FailType(value, "uint64");
+std::string_view JsonDecoder::readNumber() {
+  size_t start = pos_;
+  auto digit = [&] { return pos_ < text_.size() && isDigit(text_[pos_]); };
+  auto digits = [&] {
+    if (!digit()) {
+      failAt("in numeric literal");
+      return false;
+    }
+    while (digit()) ++pos_;
+    return true;
+  };
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ < text_.size() && text_[pos_] == '0') {
+    ++pos_;
+  } else if (!digits()) {
+    return {};
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    if (!digits()) return {};
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (!digits()) return {};
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+bool JsonDecoder::readEscape() {
+  ++pos_;  // the backslash
+  char c = pos_ < text_.size() ? text_[pos_] : '\0';
+  char plain = 0;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      plain = c;
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      failAt("in string escape code");
+      return false;
+  }
+  ++pos_;
+  if (c != 'u') {
+    scratch_.push_back(plain);
+    return true;
+  }
+  int unit = hex4(text_, pos_);
+  if (unit < 0) {
+    while (pos_ < text_.size() && hexDigit(text_[pos_]) >= 0) ++pos_;  // to the offending byte
+    failAt("in \\u hexadecimal character escape");
+    return false;
+  }
+  pos_ += 4;
+  auto code_point = static_cast<uint32_t>(unit);
+  if (unit >= 0xD800 && unit <= 0xDFFF) {
+    // Only a high surrogate directly followed by an escaped low one is a
+    // character; any other surrogate is invalid text.
+    int low = text_.substr(pos_, 2) == "\\u" ? hex4(text_, pos_ + 2) : -1;
+    if (unit <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+      code_point = 0x10000 + ((code_point - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
+      pos_ += 6;
+    } else {
+      code_point = 0xFFFD;
+    }
+  }
+  appendUtf8(scratch_, code_point);
+  return true;
+}
+
+std::string_view JsonDecoder::readString(bool repair) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+  size_t n = text_.size();
+  size_t run = ++pos_;  // the first byte not yet copied into scratch_
+  bool copied = false;
+  for (;;) {
+    while (pos_ < n && kPlainStringByte[p[pos_]]) ++pos_;
+    if (pos_ >= n) {
+      failAt("in string literal");
+      return {};
+    }
+    unsigned char c = p[pos_];
+    if (c == '"') break;
+    if (c == '\\') {
+      if (!copied) scratch_.clear();
+      scratch_.append(text_, run, pos_ - run);
+      copied = true;
+      if (!readEscape()) return {};
+      run = pos_;
+    } else if (c < 0x20) {
+      failAt("in string literal");
+      return {};
+    } else if (!repair) {
+      ++pos_;
+    } else if (size_t len = utf8SequenceLength(p + pos_, n - pos_); len > 0) {
+      pos_ += len;
+    } else {
+      if (!copied) scratch_.clear();
+      scratch_.append(text_, run, pos_ - run).append("\xEF\xBF\xBD");
+      copied = true;
+      run = ++pos_;
+    }
+  }
+  std::string_view content = text_.substr(run, pos_ - run);
+  ++pos_;
+  if (!copied) return content;
+  scratch_.append(content);
+  return scratch_;
+}
+
+void JsonDecoder::skipValue() {
+  open_.clear();
+  while (!malformed_) {
+    char c = peek();
+    switch (c) {
+      case '{':
+      case '[':
+        if (open_.size() == kMaxDepth) {
+          return fail(
+              fmt::format("json: nesting deeper than {} levels at offset {}", kMaxDepth, pos_));
+        }
+        ++pos_;
+        open_.push_back(c);
+        if (peek() != (c == '{' ? '}' : ']')) {
+          if (c == '{' && !readMemberKey()) return;
+          continue;  // to the first element or member value
+        }
+        break;  // an empty one, closed below
+      case '"':
+        readString(false);
+        break;
+      case 't':
+        skipLiteral("true");
+        break;
+      case 'f':
+        skipLiteral("false");
+        break;
+      case 'n':
+        skipLiteral("null");
+        break;
+      default:
+        if (c != '-' && !isDigit(c)) return failAt("looking for beginning of value");
+        readNumber();
+    }
+    // After a value: close what ends here, then go on to the next element or
+    // member, or stop at the end of the skipped value.
+    for (;;) {
+      if (malformed_ || open_.empty()) return;
+      bool object = open_.back() == '{';
+      c = peek();
+      if (c == (object ? '}' : ']')) {
+        ++pos_;
+        open_.pop_back();
+        continue;
+      }
+      if (c != ',') return failAt(object ? "after object key:value pair" : "after array element");
+      ++pos_;
+      if (object && !readMemberKey()) return;
+      break;
+    }
   }
 }
 
-void JsonDecoder::Decode(const boost::json::value& value, double& out) {
-  if (value.is_null()) return;
-  // A number too large for a double parses as an infinity; it does not fit.
-  if (!value.is_number() || !std::isfinite(value.to_number<double>())) {
-    return FailType(value, "float64");
-  }
-  out = value.to_number<double>();
+bool JsonDecoder::NextIsArray() { return !malformed_ && peek() == '['; }
+
+void JsonDecoder::ExpectEnd() {
+  if (malformed_) return;
+  peek();
+  if (pos_ < text_.size()) failAt("after top-level value");
 }
 
-void JsonDecoder::Decode(const boost::json::value& value, bool& out) {
-  if (value.is_null()) return;
-  if (!value.is_bool()) return FailType(value, "bool");
-  out = value.get_bool();
+void JsonDecoder::Decode(uint32_t& out) {
+  if (!beginScalar('0', "uint32")) return;
+  std::string_view number = readNumber();
+  if (!malformed_ && !parseUnsigned(number, out))
+    mismatch(fmt::format("number {}", number), "uint32");
 }
 
-void JsonDecoder::Decode(const boost::json::value& value, std::string& out) {
-  if (value.is_null()) return;
-  const auto* text = value.if_string();
-  if (text == nullptr) return FailType(value, "string");
-  out = ValidUtf8(std::string_view(text->data(), text->size()));
+void JsonDecoder::Decode(uint64_t& out) {
+  if (!beginScalar('0', "uint64")) return;
+  std::string_view number = readNumber();
+  if (!malformed_ && !parseUnsigned(number, out))
+    mismatch(fmt::format("number {}", number), "uint64");
+}
+
+void JsonDecoder::Decode(double& out) {
+  if (!beginScalar('0', "float64")) return;
+  std::string_view number = readNumber();
+  if (!malformed_ && !parseDouble(number, out))
+    mismatch(fmt::format("number {}", number), "float64");
+}
+
+void JsonDecoder::Decode(bool& out) {
+  if (!beginScalar('t', "bool")) return;
+  bool value = text_[pos_] == 't';
+  skipLiteral(value ? "true" : "false");
+  if (!malformed_) out = value;
+}
+
+void JsonDecoder::Decode(std::string& out) {
+  if (!beginScalar('"', "string")) return;
+  std::string_view text = readString(true);
+  if (!malformed_) out.assign(text);
 }
 
 int JsonDecoder::MatchField(std::string_view key, std::span<const std::string_view> names) {

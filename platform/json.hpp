@@ -1,14 +1,13 @@
 // JSON in the forms the node's APIs use. JsonWriter writes compact JSON text:
 // HTML-sensitive characters and the two line separators escaped, invalid UTF-8
-// replaced, integers exact, floats in their shortest form. The decoding layer
-// maps a parsed value onto records with the APIs' rules: the first value of a
+// replaced, integers exact, floats in their shortest form. JsonDecoder reads
+// JSON text straight into records with the APIs' rules: the first value of a
 // text counts, object keys match field names exactly or else without regard to
 // case, unknown keys are ignored, null leaves the target unchanged, and a value
 // of the wrong type or out of the field's range fails.
 #pragma once
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -57,74 +56,87 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
-// Replaces every byte of `text` that is not part of valid UTF-8 with U+FFFD, as
-// decoded strings are stored.
-std::string ValidUtf8(std::string_view text);
-
-// Parses the first JSON value of `text`; whatever follows it is ignored. An
-// empty text and malformed JSON fail. The value's memory comes from `storage`.
-Result<boost::json::value> ParseFirstJson(std::string_view text, boost::json::storage_ptr storage);
-
-// Parses `text` as exactly one JSON value, with nothing but blanks around it.
-Result<boost::json::value> ParseWholeJson(std::string_view text, boost::json::storage_ptr storage);
-
-// Maps parsed JSON values onto records. Like a lenient unmarshaller it goes on
-// after a value of the wrong type (leaving that target unchanged) and reports
-// the first such failure at the end. Not thread-safe; one per decoding.
+// Reads JSON text value by value into records, in one pass and without
+// recursion on the text's nesting: a record's fields are decoded as they come,
+// and values that no field takes are skipped by a loop. Rules:
+//  - Object members apply in their order, each to the target as it stands: of
+//    two keys naming one field the later wins, and a later array decodes into
+//    the elements an earlier one made.
+//  - null leaves any target unchanged.
+//  - A value of the wrong type or out of the field's range is a failure, but
+//    decoding goes on (that target unchanged) to report the first one at the
+//    end; malformed text stops decoding and is reported instead.
+//  - Strings: invalid UTF-8 and escapes of lone UTF-16 surrogates become
+//    U+FFFD. Numbers: integer fields take only integers in their range written
+//    without fraction, exponent or minus sign; float fields take any number
+//    whose value is finite as a double (tiny ones round to zero).
+//  - A value that no target takes may nest arrays and objects kMaxDepth levels
+//    deep; the records' own nesting is bounded by their types.
+// Not thread-safe; one per text. The text must outlive the decoder.
 class JsonDecoder {
  public:
-  // The first failure met so far, or success.
+  static constexpr size_t kMaxDepth = 10000;
+
+  explicit JsonDecoder(std::string_view text) : text_(text) {}
+  JsonDecoder(const JsonDecoder&) = delete;
+  JsonDecoder& operator=(const JsonDecoder&) = delete;
+
+  // The first failure met so far, a malformed text before any other; or success.
   Status status() const;
-  bool failed() const { return failed_; }
+  bool failed() const { return malformed_ || mismatched_; }
+  // Whether the text was found malformed; what was decoded before is then partial.
+  bool malformed() const { return malformed_; }
 
-  // Records a failure of decoding into a target of `type_name`.
-  void FailType(const boost::json::value& value, std::string_view type_name);
+  // The scalar targets: each reads the next value of the text.
+  void Decode(uint32_t& out);
+  void Decode(uint64_t& out);
+  void Decode(double& out);
+  void Decode(bool& out);
+  void Decode(std::string& out);
 
-  // The scalar targets. null leaves the target unchanged; strings keep their
-  // text with invalid UTF-8 replaced by U+FFFD.
-  void Decode(const boost::json::value& value, uint32_t& out);
-  void Decode(const boost::json::value& value, uint64_t& out);
-  void Decode(const boost::json::value& value, double& out);
-  void Decode(const boost::json::value& value, bool& out);
-  void Decode(const boost::json::value& value, std::string& out);
-
-  // An array into a list: each element is decoded into a fresh T appended to
-  // `out`, which is emptied first. null leaves `out` unchanged.
+  // An array into a list: the i-th element decodes into the list's i-th entry
+  // when it has one, else into a fresh T; the list then ends where the array ends.
   template <class T>
-  void Decode(const boost::json::value& value, std::vector<T>& out) {
-    if (value.is_null()) return;
-    const auto* array = value.if_array();
-    if (array == nullptr) return FailType(value, "list");
-    out.clear();
-    out.reserve(array->size());
-    for (const auto& element : *array) {
-      out.emplace_back();
-      Decode(element, out.back());
+  void Decode(std::vector<T>& out) {
+    if (!beginContainer('[', "list")) return;
+    size_t count = 0;
+    for (bool first = true; nextElement(first);) {
+      if (count == out.size()) out.emplace_back();
+      Decode(out[count]);
+      ++count;
     }
+    if (!malformed_) out.erase(out.begin() + static_cast<ptrdiff_t>(count), out.end());
   }
 
-  // A record: any T for which DecodeJson(JsonDecoder&, const value&, T&) exists.
+  // A record: any T for which DecodeJson(JsonDecoder&, T&) exists.
   template <class T>
-  requires requires(JsonDecoder& d, const boost::json::value& v, T& t) { DecodeJson(d, v, t); }
-  void Decode(const boost::json::value& value, T& out) { DecodeJson(*this, value, out); }
+  requires requires(JsonDecoder& d, T& t) { DecodeJson(d, t); }
+  void Decode(T& out) { DecodeJson(*this, out); }
 
-  // Decodes an object into a record whose fields are named `names`: for each
+  // Reads an object into a record whose fields are named `names`: for each
   // member in order, the field whose name equals the key, or else equals it
-  // without regard to case, is decoded with decode_field(index, member value).
-  // Members that match no field are ignored; null leaves the record unchanged.
+  // without regard to case, is read with decode_field(index), which must decode
+  // exactly one value. Members that match no field are skipped.
   template <class DecodeField>
-  void DecodeObject(const boost::json::value& value, std::string_view type_name,
-                    std::span<const std::string_view> names, DecodeField&& decode_field) {
-    if (value.is_null()) return;
-    const auto* object = value.if_object();
-    if (object == nullptr) return FailType(value, type_name);
-    for (const auto& member : *object) {
-      int field = MatchField(member.key(), names);
-      if (field < 0) continue;
+  void DecodeObject(std::string_view type_name, std::span<const std::string_view> names,
+                    DecodeField&& decode_field) {
+    if (!beginContainer('{', type_name)) return;
+    for (bool first = true; nextMember(first);) {
+      int field = MatchField(key_, names);
+      if (field < 0) {
+        skipValue();
+        continue;
+      }
       FieldScope scope(*this, type_name, names[static_cast<size_t>(field)]);
-      decode_field(field, member.value());
+      decode_field(field);
     }
   }
+
+  // Whether the next value is an array, without reading it.
+  bool NextIsArray();
+
+  // Fails unless only blanks follow the values read so far.
+  void ExpectEnd();
 
   // The index of the field that `key` names: the exact match first, else the
   // first name equal to it without regard to case; -1 when none.
@@ -149,10 +161,54 @@ class JsonDecoder {
     std::string_view saved_type_, saved_field_;
   };
 
-  bool failed_ = false;
+  // Skips blanks; the byte at the cursor, or 0 at the end of the text.
+  char peek() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\t' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+    return pos_ < text_.size() ? text_[pos_] : '\0';
+  }
+  // Starts reading the next value for a target of `type_name` that takes a
+  // value opening with `open`: true when it is one (then consumed), false after
+  // a null, a mismatch (recorded and skipped) or malformed text.
+  bool beginContainer(char open, std::string_view type_name);
+  // The same for a scalar target of kind `kind` ('0' number, '"' string, 't'
+  // bool), leaving the value at the cursor.
+  bool beginScalar(char kind, std::string_view type_name);
+  // Skips the value opening with `first` that the target does not take: null,
+  // which leaves it unchanged, or a value of another kind, a recorded mismatch.
+  void skipUnwanted(char first, std::string_view type_name);
+  // Moves to the next element of an array or member of an object (its key into
+  // key_); false at the closing bracket or on malformed text.
+  bool nextElement(bool& first);
+  bool nextMember(bool& first);
+  bool readMemberKey();
+  // Reads a whole value, whatever it holds, checking only its form.
+  void skipValue();
+  void skipLiteral(std::string_view word);
+  // Reads the number at the cursor and returns its text.
+  std::string_view readNumber();
+  // Reads the string at the cursor: its content with escapes resolved and,
+  // when `repair` is set, invalid UTF-8 replaced; points into the text or into
+  // scratch_.
+  std::string_view readString(bool repair);
+  bool readEscape();
+  void mismatch(std::string_view value_text, std::string_view type_name);
+  void fail(std::string message);
+  // Fails on the byte at the cursor, met in `context`.
+  void failAt(std::string_view context);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool malformed_ = false;
+  bool mismatched_ = false;
   std::string error_;
   std::string_view type_;
   std::string_view field_;
+  std::string_view key_;
+  std::string scratch_;  // string contents that differ from their text
+  std::string open_;     // the brackets open inside a value being skipped
 };
 
 // Decodes the first JSON value of `text` into `out` with the rules above; what
@@ -160,12 +216,8 @@ class JsonDecoder {
 // value that does not fit `out`.
 template <class T>
 Status DecodeFirstJson(std::string_view text, T& out) {
-  unsigned char buffer[4096];
-  boost::json::monotonic_resource resource(buffer, sizeof buffer);
-  auto value = ParseFirstJson(text, &resource);
-  if (!value.ok()) return value.error();
-  JsonDecoder decoder;
-  decoder.Decode(*value, out);
+  JsonDecoder decoder(text);
+  decoder.Decode(out);
   return decoder.status();
 }
 

@@ -18,6 +18,7 @@
 
 namespace {
 
+using testing_support::AwaitFound;
 using testing_support::ExpectErrorAnswer;
 using testing_support::Monitor;
 using testing_support::MonitorCall;
@@ -123,17 +124,6 @@ TEST(MonitorApi, BadBodiesAreRefusedWithTheirMessages) {
   EXPECT_EQ(Monitor().pool.List().size(), pooled_before);
 }
 
-// Waits until `target` answers 200, for blocks stored by a task after the answer.
-testing_support::HttpReply awaitFound(const std::string& target) {
-  testing_support::HttpReply reply;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    reply = MonitorCall("GET", target);
-    if (reply.Status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return reply;
-}
-
 TEST(MonitorApi, BlocksInTheirJsonForm) {
   Monitor();
   blockchain::Block with_txs;
@@ -199,7 +189,7 @@ TEST(MonitorApi, PostedBlocksBecomeDetachedUnlessTheCacheHoldsThem) {
   EXPECT_EQ(answer.Status, 200);
   EXPECT_EQ(answer.Body, "");
 
-  auto fetched = awaitFound("/blocks/" + std::to_string(fresh_uuid));
+  auto fetched = AwaitFound("/blocks/" + std::to_string(fresh_uuid));
   EXPECT_EQ(fetched.Status, 200);
   EXPECT_EQ(fetched.Header("Cache-Control"), "public, immutable, max-age=31536000");
   EXPECT_NE(fetched.Body.find(R"("MinerAddress":"posted")"), std::string::npos) << fetched.Body;

@@ -140,6 +140,18 @@ inline HttpReply MonitorCall(std::string_view method, std::string_view target,
   return connection.Call(method, target, body);
 }
 
+// GETs `target` until it answers 200 (or about a second has passed), for blocks
+// that a task stores after the answer to their POST.
+inline HttpReply AwaitFound(std::string_view target) {
+  HttpReply reply;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    reply = MonitorCall("GET", target);
+    if (reply.Status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return reply;
+}
+
 // Checks the error answer of the node's HTTP APIs: the status, the two header
 // fields and the message followed by one line feed.
 inline void ExpectErrorAnswer(const HttpReply& reply, int status, std::string_view message) {

@@ -37,7 +37,9 @@ TEST(JsonWriter, EscapesStringsLikeTheApis) {
   const std::vector<Case> cases = {
       {"plain 中文 😀", "\"plain 中文 😀\""},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
-      {"back\\slash\n\r\t\b\f", R"("back\\slash\n\r\t\b\f")"},
+      {"back\\slash\n\r\t", R"("back\\slash\n\r\t")"},
+      // Backspace and form feed like the other control characters.
+      {"\b\f", R"("\u0008\u000c")"},
       {std::string("nul\0\x01\x1f\x7f", 7), "\"nul\\u0000\\u0001\\u001f\x7f\""},
       {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
       // Every byte outside valid UTF-8 becomes one replacement character: a
@@ -128,6 +130,17 @@ struct TxCase {
   Transaction tx;
 };
 
+void expectTransactions(const std::vector<TxCase>& cases) {
+  for (const auto& c : cases) {
+    Transaction tx;
+    auto status = platform::DecodeFirstJson(c.body, tx);
+    EXPECT_EQ(status.ok(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(tx, c.tx) << c.body;
+    }
+  }
+}
+
 TEST(JsonDecoding, TransactionBodiesFollowTheFieldRules) {
   const std::vector<TxCase> cases = {
       {R"({"OwnerID":1,"Nonce":2,"Data":"x"})", true, {1, 2, "x"}},
@@ -160,14 +173,7 @@ TEST(JsonDecoding, TransactionBodiesFollowTheFieldRules) {
       {R"([{"OwnerID":1}])", false, {}},
       {"5", false, {}},
   };
-  for (const auto& c : cases) {
-    Transaction tx;
-    auto status = platform::DecodeFirstJson(c.body, tx);
-    EXPECT_EQ(status.ok(), c.ok) << c.body;
-    if (c.ok) {
-      EXPECT_EQ(tx, c.tx) << c.body;
-    }
-  }
+  expectTransactions(cases);
 }
 
 TEST(JsonDecoding, FoldedKeysIncludeTheLongSAndTheKelvinSign) {
@@ -224,6 +230,161 @@ TEST(JsonDecoding, FailureNamesTheField) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message,
             "json: cannot unmarshal number -1 into field Transaction.Nonce of type uint32");
+}
+
+TEST(JsonDecoding, StringsResolveEscapesAndRepairInvalidText) {
+  const std::vector<TxCase> cases = {
+      {R"({"Data":"\u00e9\/\"\\\b\f\n\r\t\u0000"})",
+       true,
+       {0, 0, std::string("é/\"\\\b\f\n\r\t\0", 11)}},
+      {R"({"Data":"\ud83d\ude00"})", true, {0, 0, "😀"}},
+      // A surrogate that is not the high half of an escaped pair is invalid text.
+      {R"({"Data":"\ud800"})", true, {0, 0, "\uFFFD"}},
+      {R"({"Data":"\udc00\ud800"})", true, {0, 0, "\uFFFD\uFFFD"}},
+      {R"({"Data":"\ud800\ud800\udc00"})", true, {0, 0, "\uFFFD\U00010000"}},
+      {R"({"Data":"\ud800\u0041x"})", true, {0, 0, "\uFFFDAx"}},
+      {"{\"Data\":\"\\ud800\xED\xB0\x80\"}", true, {0, 0, "\uFFFD\uFFFD\uFFFD\uFFFD"}},
+      // Keys resolve their escapes before they are matched.
+      {R"({"\u004fwnerID":3,"Owner\ud800ID":4,"\ud800":5})", true, {3, 0, ""}},
+      {R"({"Data":"\ud80"})", false, {}},
+      {R"({"Data":"\ud800\uzzzz"})", false, {}},
+      {R"({"Data":"\x41"})", false, {}},
+      {"{\"Data\":\"a\x01\"}", false, {}},
+      {"{\"Data\":\"a\\", false, {}},
+      {R"({"X":"\q","OwnerID":1})", false, {}},
+  };
+  expectTransactions(cases);
+}
+
+TEST(JsonDecoding, NumbersCountByTheirValueWhateverTheirNotation) {
+  struct Case {
+    std::string member;
+    bool ok;
+    double timestamp = 0;
+    uint32_t height = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"("Timestamp":-0)", true, -0.0},
+      {R"("Timestamp":-0.0e-0)", true, -0.0},
+      {R"("Timestamp":1E+2)", true, 100},
+      {R"("Timestamp":18446744073709551616)", true, 18446744073709551616.0},
+      {R"("Timestamp":0e99999999999999999999)", true, 0},
+      {R"("Timestamp":1e-2147483648)", true, 0},
+      {R"("Timestamp":-1e-400)", true, -0.0},
+      {R"("Timestamp":100000000000000000000000000000e-99999999999999999999)", true, 0},
+      {R"("Timestamp":4.9e-324)", true, 5e-324},
+      {R"("Timestamp":1.7976931348623157e308)", true, 1.7976931348623157e308},
+      {"\"Timestamp\":0." + std::string(400, '0') + "1e401", true, 1},
+      {R"("Timestamp":1.7976931348623159e308)", false},
+      {R"("Timestamp":1e309)", false},
+      {R"("Timestamp":0.0000000001e99999999999999999999)", false},
+      {R"("Height":0)", true, 0, 0},
+      {R"("Height":4294967295)", true, 0, 4294967295u},
+      {R"("Height":-0)", false},
+      {R"("Height":4294967296)", false},
+      {R"("Height":1e0)", false},
+      {R"("Height":10E-1)", false},
+      {R"("UUID":-0)", false},
+      // A key that names no field takes any number the grammar allows.
+      {R"("X":1e99999999999999999999,"Y":-0.0E-99999999999999999999)", true},
+      {R"("X":01)", false},
+      {R"("X":1.)", false},
+      {R"("X":.5)", false},
+      {R"("X":1e)", false},
+      {R"("X":+1)", false},
+      {R"("X":-)", false},
+      {R"("X":0x10)", false},
+      {R"("X":-Infinity)", false},
+  };
+  for (const auto& c : cases) {
+    Block block;
+    auto status = platform::DecodeFirstJson("{" + c.member + "}", block);
+    EXPECT_EQ(status.ok(), c.ok) << c.member;
+    if (c.ok) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(block.Timestamp), std::bit_cast<uint64_t>(c.timestamp))
+          << c.member;
+      EXPECT_EQ(block.Height, c.height) << c.member;
+    }
+  }
+}
+
+TEST(JsonDecoding, MembersApplyInOrderToTheTargetAsItStands) {
+  struct Case {
+    std::string body;
+    bool ok;
+    uint32_t height = 0;
+    std::vector<Transaction> transactions = {};
+    bool has_transactions = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Height":5,"Height":null})", true, 5},
+      {R"({"Height":5,"height":6})", true, 6},
+      {R"({"Height":"5","Height":5})", false},
+      {R"({"Height":5,"Height":[5]})", false},
+      // A later list decodes into the entries an earlier one made and ends
+      // where it ends; null keeps the list.
+      {R"({"Transactions":[{"OwnerID":1,"Nonce":2}],"Transactions":[{"Data":"x"},{"Nonce":3}]})",
+       true,
+       0,
+       {{1, 2, "x"}, {0, 3, ""}},
+       true},
+      {R"({"Transactions":[{"OwnerID":1},{"OwnerID":2}],"Transactions":[{"Nonce":7}]})",
+       true,
+       0,
+       {{1, 7, ""}},
+       true},
+      {R"({"Transactions":[{"OwnerID":1}],"Transactions":null})", true, 0, {{1, 0, ""}}, true},
+      {R"({"Transactions":null,"Transactions":[]})", true, 0, {}, true},
+      {R"({"Transactions":[{"OwnerID":1}],"Transactions":[]})", true, 0, {}, true},
+  };
+  for (const auto& c : cases) {
+    Block block;
+    auto status = platform::DecodeFirstJson(c.body, block);
+    EXPECT_EQ(status.ok(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(block.Height, c.height) << c.body;
+      EXPECT_EQ(block.Transactions, c.transactions) << c.body;
+      EXPECT_EQ(block.HasTransactions, c.has_transactions) << c.body;
+    }
+  }
+}
+
+TEST(JsonDecoding, DeepValuesAreSkippedUpToTheNestingLimit) {
+  auto nested = [](size_t levels, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  constexpr size_t kLimit = platform::JsonDecoder::kMaxDepth;
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"X":)" + nested(kLimit, "[", "", "]") + R"(,"OwnerID":1})", true},
+      {R"({"X":)" + nested(kLimit, R"({"a":)", "0", "}") + R"(,"OwnerID":1})", true},
+      {R"({"X":)" + nested(kLimit + 1, "[", "", "]") + R"(,"OwnerID":1})", false},
+      // A field of the wrong type is skipped with the same limit.
+      {R"({"Data":)" + nested(kLimit, "[", "1", "]") + "}", false},
+      {R"({"X":)" + nested(kLimit - 1, "[", "{}", "]") + R"(,"OwnerID":1})", true},
+      {R"({"X":)" + nested(kLimit, "[", "{}", "]") + R"(,"OwnerID":1})", false},
+      // Far too deep and never closed: refused at the limit, not by the stack.
+      {R"({"X":)" + std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    Transaction tx;
+    auto status = platform::DecodeFirstJson(c.body, tx);
+    EXPECT_EQ(status.ok(), c.ok) << c.body.substr(0, 40);
+    if (c.ok) {
+      EXPECT_EQ(tx.OwnerID, 1u);
+    }
+  }
+  Transaction tx;
+  auto status = platform::DecodeFirstJson(R"({"X":)" + std::string(1'000'000, '['), tx);
+  EXPECT_EQ(status.error().message, "json: nesting deeper than 10000 levels at offset 10005");
 }
 
 TEST(JsonForms, BlockTransactionListsForTheBackupFile) {
