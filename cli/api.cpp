@@ -67,18 +67,17 @@ constexpr std::array<std::string_view, 3> kPeerEntryFields{"Host", "Administrato
 
 }  // namespace
 
-void DecodeJson(platform::JsonDecoder& decoder, const boost::json::value& value, PeerEntry& entry) {
-  decoder.DecodeObject(value, "PeerEntry", kPeerEntryFields,
-                       [&](int field, const boost::json::value& member) {
-                         switch (field) {
-                           case 0:
-                             return decoder.Decode(member, entry.Host);
-                           case 1:
-                             return decoder.Decode(member, entry.AdministratorSpecified);
-                           default:
-                             return decoder.Decode(member, entry.Reachable);
-                         }
-                       });
+void DecodeJson(platform::JsonDecoder& decoder, PeerEntry& entry) {
+  decoder.DecodeObject("PeerEntry", kPeerEntryFields, [&](int field) {
+    switch (field) {
+      case 0:
+        return decoder.Decode(entry.Host);
+      case 1:
+        return decoder.Decode(entry.AdministratorSpecified);
+      default:
+        return decoder.Decode(entry.Reachable);
+    }
+  });
 }
 
 namespace {

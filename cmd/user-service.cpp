@@ -109,10 +109,9 @@ std::string jsonListOf(std::string_view text) {
 // Decodes `text`, which must hold exactly one JSON value, into `out`.
 template <class T>
 platform::Status decodeWholeJson(std::string_view text, T& out) {
-  auto value = platform::ParseWholeJson(text, {});
-  if (!value.ok()) return value.error();
-  platform::JsonDecoder decoder;
-  decoder.Decode(*value, out);
+  platform::JsonDecoder decoder(text);
+  decoder.Decode(out);
+  decoder.ExpectEnd();
   return decoder.status();
 }
 
@@ -145,7 +144,7 @@ awaitable<void> addPeer(UserService& service, const HttpRequest& request, HttpRe
   auto added = co_await service.client.Call("POST", peerMonitorUrl(peer, "/peers"),
                                             jsonListOf(*self_ip), kJsonContent, kRequestLimit);
   if (!added.ok()) co_return platform::ErrorAnswer(response, "添加 Peer 失败", 502);
-  platform::Logf("[  User ] 向 [Peer]({}) 添加 [本节点]({})\n", peer, *self_ip);
+  platform::Logf("[  User ] 向 [Peer]({}) 添加 [本节点]({})\n", platform::Escaped{peer}, *self_ip);
   (void)co_await service.client.Call("POST", localMonitorUrl("/peers"), jsonListOf(peer),
                                      kJsonContent, kRequestLimit);
   platform::EmptyAnswer(response, 201);
@@ -173,10 +172,10 @@ awaitable<void> removePeer(UserService& service, const HttpRequest& request,
       "DELETE", peerMonitorUrl(peer, "/peers/" + platform::EscapePathSegment(*self_ip)), {}, {},
       kRequestLimit);
   if (!removed.ok()) {
-    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({}) 失败: {}\n", peer, *self_ip,
+    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({}) 失败: {}\n", platform::Escaped{peer}, *self_ip,
                    removed.error().message);
   } else {
-    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({})\n", peer, *self_ip);
+    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({})\n", platform::Escaped{peer}, *self_ip);
   }
   (void)co_await service.client.Call("DELETE",
                                      localMonitorUrl("/peers/" + platform::EscapePathSegment(peer)),

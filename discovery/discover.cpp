@@ -84,7 +84,7 @@ asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<
   if (!co_await pass->pingInTurn(admin_specified)) co_return;
   std::lock_guard lock(pass->hosts_list_lock_);
   pass->hosts_.push_back(admin_specified);
-  platform::Logf("[Monitor] 用户指定节点 <{}> 是可 ping 通的\n", admin_specified);
+  platform::Logf("[Monitor] 用户指定节点 <{}> 是可 ping 通的\n", platform::Escaped{admin_specified});
 }
 
 void DiscoveryPass::HandleEntry(const asio::any_io_executor& executor,

@@ -21,7 +21,7 @@ asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval) 
   for (;;) {
     std::vector<std::string> all_peers = co_await FindAllActive(interval);
     std::string listed;
-    for (const auto& host : all_peers) listed += "\t" + host + "\n";
+    for (const auto& host : all_peers) listed += fmt::format("\t{}\n", platform::Escaped{host});
     SetActiveNodes(std::move(all_peers));
     platform::Logf("[ DNS-SD] 当前活跃节点列表:\n{}\n", listed);
   }

@@ -20,12 +20,12 @@ std::vector<platform::NetInterface> allInterfaces() {
 }  // namespace
 
 bool isLocalIP(const boost::asio::ip::address& ip_addr) {
-  for (const auto& ifc : allInterfaces()) {
-    for (const auto& address : ifc.Addresses) {
-      if (platform::SameIP(address, ip_addr)) return true;
-    }
+  auto local = platform::IsLocalAddress(ip_addr);
+  if (!local.ok()) {
+    platform::Log(local.error().message);
+    std::abort();
   }
-  return false;
+  return *local;
 }
 
 std::vector<platform::NetInterface> getMulticastNetworkInterfaces() {
