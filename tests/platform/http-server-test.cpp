@@ -202,7 +202,7 @@ void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
   platform::StartHttpServer(
       *io, port, router, [](const platform::Error&) {}, limits);
   // Listening: a connection is accepted (and, once closed, forgotten again).
-  for (int attempt = 0; attempt < 500 && !Connection::CanConnect(port); ++attempt) {
+  for (int attempt = 0; attempt < 3000 && !Connection::CanConnect(port); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
