@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,6 +167,62 @@ void BM_StartUpRestore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident memory per block that a restore of N blocks without transactions
+// (miner address "alpha-517") adds to the process: the blocks, BlockCache's
+// table and the chain handle with its owner index. With a second argument of 1,
+// the reference: the rows read and stored one by one, each block in an
+// allocation of its own, as the restore did before. Run each alone
+// (--benchmark_filter='Resident.*/0$' and '/1$'), so that memory freed by
+// other benchmarks is not reused.
+void BM_RestoreResidentBytesPerBlock(benchmark::State& state) {
+  const auto length = static_cast<size_t>(state.range(0));
+  const bool one_by_one = state.range(1) != 0;
+  static BenchDir dir;
+  const std::string path = dir.File("empty-" + std::to_string(length) + ".db");
+  {
+    std::vector<BlockPtr> blocks;
+    blocks.reserve(length + 1);
+    Block parent;
+    blocks.push_back(std::make_shared<const Block>(parent));
+    for (size_t i = 1; i <= length; ++i) {
+      Block block;
+      block.Timestamp = 1765700000.5 + static_cast<double>(i);
+      block.MinerAddress = "alpha-517";
+      block.UUID = platform::Random64();
+      block.Height = parent.Height + 1;
+      block.ParentUUID = parent.UUID;
+      blocks.push_back(std::make_shared<const Block>(block));
+      parent = std::move(block);
+    }
+    auto db = backup_db::BackupDB::New(path).value();
+    (void)db.WriteBlocksToDB(blocks);
+    (void)db.Close();
+  }
+  double per_block = 0;
+  for (auto _ : state) {
+    size_t before = residentBytes();
+    auto chain = std::make_unique<blockchain::Chain>();
+    if (one_by_one) {
+      auto db = backup_db::BackupDB::New(path).value();
+      auto rows = db.ReadBlocksFromDB().value();
+      for (Block& row : rows) blockchain::BlockCache.Store(std::move(row));
+      chain->TrySwitchHead(rows.back().UUID);
+      chain->WaitForOwnerIndex();
+    } else {
+      cmd::RestoreFromBackup(path, *chain);
+    }
+    per_block = static_cast<double>(residentBytes() - before) / static_cast<double>(length);
+  }
+  state.counters["resident_bytes_per_block"] = per_block;
+}
+
 BENCHMARK(BM_WriteBlocksToDB)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPreparedInsert)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadBlocksFromDB)
@@ -173,6 +230,11 @@ BENCHMARK(BM_ReadBlocksFromDB)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_RestoreResidentBytesPerBlock)
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpRestore)
     ->Arg(100'000)
     ->Arg(1'000'000)
