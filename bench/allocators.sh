@@ -7,8 +7,9 @@
 #
 # e.g. bench/allocators.sh 3 build/release/bench_gob --benchmark_filter=BM_Decode/
 # Each run's standard output is printed under a line naming the allocator and
-# the round. A binary that links an allocator itself is measured with that one
-# whatever is preloaded: measure a build without it.
+# the round. The benchmarks link no allocator of their own; the node links
+# mimalloc, so its "glibc" runs are mimalloc's (compare it through a wrapper
+# that preloads, as bench/README.md shows).
 set -euo pipefail
 
 rounds="$1"
