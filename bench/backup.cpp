@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "backup_db/backup_db.hpp"
+#include "bench/resident.hpp"
 #include "blockchain/chain.hpp"
 #include "blockchain/json-forms.hpp"
 #include "cmd/backup-task.hpp"
@@ -167,13 +167,6 @@ void BM_StartUpRestore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Resident memory per block that a restore of N blocks without transactions
 // (miner address "alpha-517") adds to the process: the blocks, BlockCache's
 // table and the chain handle with its owner index. With a second argument of 1,
@@ -187,10 +180,11 @@ void BM_RestoreResidentBytesPerBlock(benchmark::State& state) {
   static BenchDir dir;
   const std::string path = dir.File("empty-" + std::to_string(length) + ".db");
   {
-    std::vector<BlockPtr> blocks;
-    blocks.reserve(length + 1);
+    // Written in batches, so that the blocks made for the file leave no freed
+    // memory behind that the restore could reuse unseen.
+    auto db = backup_db::BackupDB::New(path).value();
     Block parent;
-    blocks.push_back(std::make_shared<const Block>(parent));
+    std::vector<BlockPtr> batch{std::make_shared<const Block>(parent)};
     for (size_t i = 1; i <= length; ++i) {
       Block block;
       block.Timestamp = 1765700000.5 + static_cast<double>(i);
@@ -198,16 +192,18 @@ void BM_RestoreResidentBytesPerBlock(benchmark::State& state) {
       block.UUID = platform::Random64();
       block.Height = parent.Height + 1;
       block.ParentUUID = parent.UUID;
-      blocks.push_back(std::make_shared<const Block>(block));
+      batch.push_back(std::make_shared<const Block>(block));
       parent = std::move(block);
+      if (batch.size() == 10'000 || i == length) {
+        (void)db.WriteBlocksToDB(batch);
+        batch.clear();
+      }
     }
-    auto db = backup_db::BackupDB::New(path).value();
-    (void)db.WriteBlocksToDB(blocks);
     (void)db.Close();
   }
   double per_block = 0;
   for (auto _ : state) {
-    size_t before = residentBytes();
+    size_t before = bench::residentBytes();
     auto chain = std::make_unique<blockchain::Chain>();
     if (one_by_one) {
       auto db = backup_db::BackupDB::New(path).value();
@@ -218,7 +214,7 @@ void BM_RestoreResidentBytesPerBlock(benchmark::State& state) {
     } else {
       cmd::RestoreFromBackup(path, *chain);
     }
-    per_block = static_cast<double>(residentBytes() - before) / static_cast<double>(length);
+    per_block = static_cast<double>(bench::residentBytes() - before) / static_cast<double>(length);
   }
   state.counters["resident_bytes_per_block"] = per_block;
 }

@@ -5,11 +5,10 @@
 #include "blockchain/chain.hpp"
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <unordered_map>
 
+#include "bench/resident.hpp"
 #include "blockchain/owner-index.hpp"
 #include "platform/random.hpp"
 #include "tests/support/chain-walk.hpp"
@@ -123,8 +122,6 @@ void BM_IndexSwitchFork100(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2);
 }
 
-size_t residentBytes();
-
 // Resident memory of the owner index of a chain of N blocks with one
 // transaction each, per transaction; owners as in chainOf (5,000), or a new
 // owner for every transaction.
@@ -147,9 +144,9 @@ void BM_IndexResidentBytesPerTx(benchmark::State& state) {
   blockchain::BlockPtr head = blockchain::BlockCache.Lookup(parent.UUID);
   double per_tx = 0;
   for (auto _ : state) {
-    size_t before = residentBytes();
+    size_t before = bench::residentBytes();
     auto index = std::make_unique<blockchain::OwnerIndex>(blockchain::OwnerIndex::Build(head));
-    per_tx = static_cast<double>(residentBytes() - before) / static_cast<double>(length);
+    per_tx = static_cast<double>(bench::residentBytes() - before) / static_cast<double>(length);
     state.PauseTiming();
     index.reset();
     state.ResumeTiming();
@@ -168,13 +165,6 @@ void BM_AvgBlockTime(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(c.chain.AvgBlockTime());
 }
 
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Resident memory per stored block without transactions, with the miner
 // addresses blocks really carry ("host-517").
 void BM_ResidentBytesPerBlock(benchmark::State& state) {
@@ -183,7 +173,7 @@ void BM_ResidentBytesPerBlock(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto cache = std::make_unique<blockchain::BlockCacheMap>();
-    size_t before = residentBytes();
+    size_t before = bench::residentBytes();
     state.ResumeTiming();
     uint64_t parent = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -197,7 +187,7 @@ void BM_ResidentBytesPerBlock(benchmark::State& state) {
       cache->Store(std::move(block));
     }
     state.PauseTiming();
-    per_block = static_cast<double>(residentBytes() - before) / static_cast<double>(count);
+    per_block = static_cast<double>(bench::residentBytes() - before) / static_cast<double>(count);
     cache.reset();
     state.ResumeTiming();
   }
