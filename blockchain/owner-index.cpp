@@ -5,13 +5,23 @@
 
 namespace blockchain {
 
+namespace {
+
+// The writers of BlockCache store only children one height above their parent.
+// Walks stop where that fails, so that even a loop of parent links ends.
+bool isParent(const Block& parent, const Block& child) {
+  return uint64_t{parent.Height} + 1 == child.Height;
+}
+
+}  // namespace
+
 OwnerIndex OwnerIndex::Build(BlockPtr head) {
   std::vector<BlockPtr> blocks;
   if (head) blocks.reserve(head->Height);
   for (BlockPtr current = std::move(head); current && current->UUID != 0;) {
     blocks.push_back(current);
     auto parent = Previous(*current);
-    if (!parent.ok()) break;
+    if (!parent.ok() || !isParent(**parent, *current)) break;
     current = std::move(*parent);
   }
   OwnerIndex index;
@@ -41,7 +51,7 @@ std::optional<OwnerIndex::Move> OwnerIndex::PlanMove(const BlockPtr& new_tip,
     if (work > max_work) return std::nullopt;
     move.apply.push_back(current);
     auto parent = Previous(*current);
-    if (!parent.ok()) return std::nullopt;
+    if (!parent.ok() || !isParent(**parent, *current)) return std::nullopt;
     current = std::move(*parent);
   }
   for (size_t i = path_.size(); i > keep; --i) {

@@ -31,7 +31,8 @@ class OwnerIndex {
   OwnerIndex& operator=(OwnerIndex&&) = default;
 
   // The index of the chain that ends at `head`, built by walking it down to the
-  // genesis block (or to a missing parent, where every walk ends). O(chain).
+  // genesis block, or to a parent that is missing or not one height below its
+  // child, which the writers never store (the walk ends there). O(chain).
   static OwnerIndex Build(BlockPtr head);
 
   // The blocks to undo and to apply to move the tip to another block.
@@ -43,7 +44,7 @@ class OwnerIndex {
   // The move to `new_tip`, found by walking down from it to the indexed chain,
   // when its blocks plus their transactions (both those undone and those
   // applied) come to at most `max_work`; nullopt otherwise, and when the walk
-  // meets a missing parent. Reads BlockCache.
+  // meets a parent that Build would stop at. Reads BlockCache.
   std::optional<Move> PlanMove(const BlockPtr& new_tip, size_t max_work) const;
 
   // Makes a move planned on this index, unchanged since.

@@ -105,4 +105,29 @@ TEST(OwnerIndexTest, EqualsTheWalkAfterDeepSwitches) {
   expectIndexEqualsWalk(chain, "shallow fork");
 }
 
+// Never made by the node's writers (a parent is one height below its child),
+// but the index's walk must end and its answers stay those of the blocks it met.
+TEST(OwnerIndexTest, LoopOfParentLinksEnds) {
+  testing_support::Genesis();
+  std::mt19937_64 rng(7);
+  uint64_t p = rng() | 1, q = rng() | 1;
+  auto store = [](uint64_t uuid, uint32_t height, uint64_t parent, uint32_t owner) {
+    blockchain::Block block;
+    block.UUID = uuid;
+    block.Height = height;
+    block.ParentUUID = parent;
+    block.AddTransaction(Transaction{owner, 0, ""});
+    blockchain::BlockCache.Store(block);
+  };
+  store(p, 2, q, 20);
+  store(q, 1, p, 10);
+  Chain chain;
+  // The switch's walk from p meets the loop and leaves the index to a rebuild,
+  // whose walk ends where the heights stop falling.
+  ASSERT_TRUE(chain.TrySwitchHead(p));
+  chain.WaitForOwnerIndex();
+  std::vector<blockchain::OwnerEntry> want = {{10, 1}, {20, 0}};
+  EXPECT_EQ(chain.ListOwners(), want);
+}
+
 }  // namespace
