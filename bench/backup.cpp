@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup_db/backup_db.hpp"
+#include "bench/resident.hpp"
 #include "blockchain/chain.hpp"
 #include "blockchain/json-forms.hpp"
 #include "cmd/backup-task.hpp"
@@ -166,6 +167,58 @@ void BM_StartUpRestore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Resident memory per block that a restore of N blocks without transactions
+// (miner address "alpha-517") adds to the process: the blocks, BlockCache's
+// table and the chain handle with its owner index. With a second argument of 1,
+// the reference: the rows read and stored one by one, each block in an
+// allocation of its own, as the restore did before. Run each alone
+// (--benchmark_filter='Resident.*/0$' and '/1$'), so that memory freed by
+// other benchmarks is not reused.
+void BM_RestoreResidentBytesPerBlock(benchmark::State& state) {
+  const auto length = static_cast<size_t>(state.range(0));
+  const bool one_by_one = state.range(1) != 0;
+  static BenchDir dir;
+  const std::string path = dir.File("empty-" + std::to_string(length) + ".db");
+  {
+    // Written in batches, so that the blocks made for the file leave no freed
+    // memory behind that the restore could reuse unseen.
+    auto db = backup_db::BackupDB::New(path).value();
+    Block parent;
+    std::vector<BlockPtr> batch{std::make_shared<const Block>(parent)};
+    for (size_t i = 1; i <= length; ++i) {
+      Block block;
+      block.Timestamp = 1765700000.5 + static_cast<double>(i);
+      block.MinerAddress = "alpha-517";
+      block.UUID = platform::Random64();
+      block.Height = parent.Height + 1;
+      block.ParentUUID = parent.UUID;
+      batch.push_back(std::make_shared<const Block>(block));
+      parent = std::move(block);
+      if (batch.size() == 10'000 || i == length) {
+        (void)db.WriteBlocksToDB(batch);
+        batch.clear();
+      }
+    }
+    (void)db.Close();
+  }
+  double per_block = 0;
+  for (auto _ : state) {
+    size_t before = bench::residentBytes();
+    auto chain = std::make_unique<blockchain::Chain>();
+    if (one_by_one) {
+      auto db = backup_db::BackupDB::New(path).value();
+      auto rows = db.ReadBlocksFromDB().value();
+      for (Block& row : rows) blockchain::BlockCache.Store(std::move(row));
+      chain->TrySwitchHead(rows.back().UUID);
+      chain->WaitForOwnerIndex();
+    } else {
+      cmd::RestoreFromBackup(path, *chain);
+    }
+    per_block = static_cast<double>(bench::residentBytes() - before) / static_cast<double>(length);
+  }
+  state.counters["resident_bytes_per_block"] = per_block;
+}
+
 BENCHMARK(BM_WriteBlocksToDB)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPreparedInsert)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadBlocksFromDB)
@@ -173,6 +226,11 @@ BENCHMARK(BM_ReadBlocksFromDB)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_RestoreResidentBytesPerBlock)
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpRestore)
     ->Arg(100'000)
     ->Arg(1'000'000)

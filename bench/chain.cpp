@@ -1,15 +1,17 @@
 // Chain queries on long chains, against a bare walk of parent links through a
-// std::unordered_map holding the same blocks, and the resident memory per
-// stored block.
+// std::unordered_map holding the same blocks; the owner queries by index
+// against the same queries walking the chain; the owner index's moves and
+// memory, and the resident memory per stored block.
 #include "blockchain/chain.hpp"
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <unordered_map>
 
+#include "bench/resident.hpp"
+#include "blockchain/owner-index.hpp"
 #include "platform/random.hpp"
+#include "tests/support/chain-walk.hpp"
 
 namespace {
 
@@ -47,6 +49,7 @@ LongChain& chainOf(size_t length, bool with_txs) {
     parent = std::move(block);
   }
   slot->chain.TrySwitchHead(parent.UUID);
+  slot->chain.WaitForOwnerIndex();
   return *slot;
 }
 
@@ -80,6 +83,77 @@ void BM_ListTxsOwnedByWholeChain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_WalkListOwners(benchmark::State& state) {
+  auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(testing_support::WalkListOwners(c.chain.Head()));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_WalkListTxsOwnedByWholeChain(benchmark::State& state) {
+  auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(testing_support::WalkListTxsOwnedBy(c.chain.Head(), 4999));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A switch to a fork of 101 blocks from 100 below the head and back, on the
+// owner index of the chain (what TrySwitchHead does after its comparison).
+void BM_IndexSwitchFork100(benchmark::State& state) {
+  auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
+  blockchain::BlockPtr head = c.chain.Head();
+  blockchain::BlockPtr fork = head;
+  for (int i = 0; i < 100; ++i) fork = blockchain::BlockCache.Lookup(fork->ParentUUID);
+  for (uint32_t i = 0; i < 101; ++i) {
+    Block block;
+    block.MinerAddress = "bench-fork";
+    block.UUID = platform::Random64();
+    block.Height = fork->Height + 1;
+    block.ParentUUID = fork->UUID;
+    block.AddTransaction({90000 + i, 0, "fork"});
+    blockchain::BlockCache.Store(block);
+    fork = blockchain::BlockCache.Lookup(block.UUID);
+  }
+  auto index = blockchain::OwnerIndex::Build(head);
+  for (auto _ : state) {
+    index.Apply(*index.PlanMove(fork, SIZE_MAX));
+    index.Apply(*index.PlanMove(head, SIZE_MAX));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+
+// Resident memory of the owner index of a chain of N blocks with one
+// transaction each, per transaction; owners as in chainOf (5,000), or a new
+// owner for every transaction.
+void BM_IndexResidentBytesPerTx(benchmark::State& state) {
+  const auto length = static_cast<size_t>(state.range(0));
+  const bool owner_per_tx = state.range(1) != 0;
+  if (!blockchain::BlockCache.Contains(0)) blockchain::InitLedger();
+  Block parent = *blockchain::BlockCache.Lookup(0);
+  for (size_t i = 0; i < length; ++i) {
+    Block block;
+    block.MinerAddress = "bench-index";
+    block.UUID = platform::Random64();
+    block.Height = parent.Height + 1;
+    block.ParentUUID = parent.UUID;
+    auto owner = static_cast<uint32_t>(owner_per_tx ? i : i % 5000);
+    block.AddTransaction({owner, static_cast<uint32_t>(owner_per_tx ? 0 : i / 5000), "payload"});
+    blockchain::BlockCache.Store(block);
+    parent = std::move(block);
+  }
+  blockchain::BlockPtr head = blockchain::BlockCache.Lookup(parent.UUID);
+  double per_tx = 0;
+  for (auto _ : state) {
+    size_t before = bench::residentBytes();
+    auto index = std::make_unique<blockchain::OwnerIndex>(blockchain::OwnerIndex::Build(head));
+    per_tx = static_cast<double>(bench::residentBytes() - before) / static_cast<double>(length);
+    state.PauseTiming();
+    index.reset();
+    state.ResumeTiming();
+  }
+  state.counters["resident_bytes_per_tx"] = per_tx;
+}
+
 void BM_Snapshot(benchmark::State& state) {
   auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
   for (auto _ : state) benchmark::DoNotOptimize(c.chain.Snapshot());
@@ -91,13 +165,6 @@ void BM_AvgBlockTime(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(c.chain.AvgBlockTime());
 }
 
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Resident memory per stored block without transactions, with the miner
 // addresses blocks really carry ("host-517").
 void BM_ResidentBytesPerBlock(benchmark::State& state) {
@@ -106,7 +173,7 @@ void BM_ResidentBytesPerBlock(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto cache = std::make_unique<blockchain::BlockCacheMap>();
-    size_t before = residentBytes();
+    size_t before = bench::residentBytes();
     state.ResumeTiming();
     uint64_t parent = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -120,7 +187,7 @@ void BM_ResidentBytesPerBlock(benchmark::State& state) {
       cache->Store(std::move(block));
     }
     state.PauseTiming();
-    per_block = static_cast<double>(residentBytes() - before) / static_cast<double>(count);
+    per_block = static_cast<double>(bench::residentBytes() - before) / static_cast<double>(count);
     cache.reset();
     state.ResumeTiming();
   }
@@ -128,8 +195,19 @@ void BM_ResidentBytesPerBlock(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareParentWalk)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListOwners)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListTxsOwnedByWholeChain)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListOwners)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListTxsOwnedByWholeChain)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkListOwners)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkListTxsOwnedByWholeChain)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexSwitchFork100)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IndexResidentBytesPerTx)
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AvgBlockTime)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResidentBytesPerBlock)

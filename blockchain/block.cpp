@@ -114,6 +114,8 @@ void BlockCacheMap::Erase(uint64_t uuid) { impl_->map.erase(uuid); }
 
 size_t BlockCacheMap::Size() const { return impl_->map.size(); }
 
+void BlockCacheMap::Reserve(size_t count) { impl_->map.reserve(count); }
+
 BlockCacheMap BlockCache;
 BlockCacheMap BlockCacheDetached(kDetachedBound);
 

@@ -101,6 +101,9 @@ class BlockCacheMap {
   // Removes the entry under `uuid`, if any.
   void Erase(uint64_t uuid);
   size_t Size() const;
+  // Makes room for `count` blocks in all, so that storing that many does not
+  // grow the table step by step.
+  void Reserve(size_t count);
 
  private:
   struct Impl;

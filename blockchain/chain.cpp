@@ -1,10 +1,14 @@
 #include "blockchain/chain.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
+#include "blockchain/owner-index.hpp"
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
 #include "vorneth_config/mining.hpp"
@@ -27,7 +31,68 @@ int64_t truncatedNanos(double nanos) {
   return static_cast<int64_t>(nanos);
 }
 
+// The most blocks plus transactions that a switch undoes and applies to the
+// owner index on the switching thread (about a millisecond); a deeper switch
+// rebuilds the index on the chain's own thread.
+constexpr size_t kMostInlineIndexWork = 8192;
+
 }  // namespace
+
+// Head switches and the owner index that follows them.
+struct Chain::Indexing {
+  // Serialises head switches with the index updates that follow them; guards
+  // rebuild_pending and stopping.
+  std::mutex switching;
+  // With `switching`: a rebuild is wanted, or one is done, or the chain ends.
+  std::condition_variable changed;
+  // Queries share the index; an update and the swap to a rebuilt index
+  // exclude them, each for about as long as an inline update takes.
+  std::shared_mutex reading;
+  std::unique_ptr<OwnerIndex> index = std::make_unique<OwnerIndex>();
+  bool rebuild_pending = false;
+  bool stopping = false;
+  std::thread rebuilder;  // started at the first deep switch
+
+  // Runs on `rebuilder`: builds the index of the head anew whenever a switch
+  // asks for it, catches up with the switches made meanwhile, and swaps it in.
+  void RebuildLoop(const std::atomic<uint64_t>& head) {
+    std::unique_lock lock(switching);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || rebuild_pending; });
+      if (stopping) return;
+      BlockPtr target = BlockCache.Lookup(head.load(std::memory_order_acquire));
+      lock.unlock();
+      auto fresh = std::make_unique<OwnerIndex>(OwnerIndex::Build(target));
+      lock.lock();
+      if (BlockPtr now = BlockCache.Lookup(head.load(std::memory_order_acquire))) {
+        auto move = fresh->PlanMove(now, kMostInlineIndexWork);
+        if (!move) continue;  // another deep switch meanwhile: build again
+        fresh->Apply(*move);
+      }
+      {
+        std::unique_lock exclusive(reading);
+        index.swap(fresh);
+      }
+      rebuild_pending = false;
+      changed.notify_all();
+      // The old index can be as large as the chain: free it outside the locks.
+      lock.unlock();
+      fresh.reset();
+      lock.lock();
+    }
+  }
+};
+
+Chain::Chain() : indexing_(std::make_unique<Indexing>()) {}
+
+Chain::~Chain() {
+  {
+    std::lock_guard lock(indexing_->switching);
+    indexing_->stopping = true;
+  }
+  indexing_->changed.notify_all();
+  if (indexing_->rebuilder.joinable()) indexing_->rebuilder.join();
+}
 
 BlockPtr Chain::Head() const { return BlockCache.Lookup(HeadUUID()); }
 
@@ -63,61 +128,45 @@ int64_t Chain::AvgBlockTime() const {
 bool Chain::TrySwitchHead(uint64_t new_tail_uuid) {
   BlockPtr candidate = BlockCache.Lookup(new_tail_uuid);
   if (!candidate) return false;
-  uint64_t current_uuid = head_.load(std::memory_order_acquire);
-  for (;;) {
-    BlockPtr current = BlockCache.Lookup(current_uuid);
-    if (current && current->Height >= candidate->Height) return false;
-    // On failure current_uuid is reloaded and the heights are compared again.
-    if (head_.compare_exchange_weak(current_uuid, new_tail_uuid, std::memory_order_acq_rel,
-                                    std::memory_order_acquire)) {
+  Indexing& ix = *indexing_;
+  std::unique_lock lock(ix.switching);
+  BlockPtr current = BlockCache.Lookup(head_.load(std::memory_order_acquire));
+  if (current && current->Height >= candidate->Height) return false;
+  head_.store(new_tail_uuid, std::memory_order_release);
+  if (!ix.rebuild_pending) {
+    // Planning only reads the index, which changes only under `switching`.
+    if (auto move = ix.index->PlanMove(candidate, kMostInlineIndexWork)) {
+      std::unique_lock exclusive(ix.reading);
+      ix.index->Apply(*move);
       return true;
     }
   }
+  ix.rebuild_pending = true;
+  if (!ix.rebuilder.joinable())
+    ix.rebuilder = std::thread([this] { indexing_->RebuildLoop(head_); });
+  ix.changed.notify_all();
+  return true;
 }
 
 std::vector<OwnerEntry> Chain::ListOwners() const {
-  struct Earliest {
-    uint32_t ConfirmationScore;
-    uint32_t Age;
-  };
-  std::unordered_map<uint32_t, Earliest> owners_earliest_tx;
-  uint32_t num_txs = 0;
-  BlockPtr head = Head();
-  for (BlockPtr current = head; current && current->UUID != 0; current = parentOf(*current)) {
-    uint32_t score = head->Height - current->Height;
-    const auto& txs = current->Transactions;
-    for (auto it = txs.rbegin(); it != txs.rend(); ++it) {
-      owners_earliest_tx.insert_or_assign(it->OwnerID, Earliest{score, num_txs});
-      ++num_txs;
-    }
-  }
-  std::vector<std::pair<uint32_t, OwnerEntry>> by_age;
-  by_age.reserve(owners_earliest_tx.size());
-  for (const auto& [owner, earliest] : owners_earliest_tx) {
-    by_age.push_back({earliest.Age, OwnerEntry{owner, earliest.ConfirmationScore}});
-  }
-  std::sort(by_age.begin(), by_age.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<OwnerEntry> owners;
-  owners.reserve(by_age.size());
-  for (auto& [age, entry] : by_age) owners.push_back(entry);
-  return owners;
+  std::shared_lock shared(indexing_->reading);
+  return indexing_->index->ListOwners();
 }
 
 std::optional<std::vector<OwnedTx>> Chain::ListTxsOwnedBy(uint32_t owner) const {
-  std::optional<std::vector<OwnedTx>> owned;
-  BlockPtr head = Head();
-  for (BlockPtr current = head; current && current->UUID != 0; current = parentOf(*current)) {
-    bool first_tx_found = false;
-    for (const Transaction& tx : current->Transactions) {
-      if (tx.OwnerID != owner) continue;
-      if (!owned) owned.emplace();
-      owned->push_back(OwnedTx{tx, head->Height - current->Height});
-      if (tx.Nonce == 0) first_tx_found = true;
-    }
-    if (first_tx_found) break;
-  }
-  return owned;
+  std::shared_lock shared(indexing_->reading);
+  return indexing_->index->ListTxsOwnedBy(owner);
+}
+
+std::optional<uint32_t> Chain::NextNonceAbove(uint64_t parent_uuid, uint32_t owner) const {
+  std::shared_lock shared(indexing_->reading);
+  if (indexing_->index->TipUUID() != parent_uuid) return std::nullopt;
+  return indexing_->index->NextNonceOf(owner);
+}
+
+void Chain::WaitForOwnerIndex() const {
+  std::unique_lock lock(indexing_->switching);
+  indexing_->changed.wait(lock, [&] { return !indexing_->rebuild_pending; });
 }
 
 std::unique_ptr<Chain> New() { return std::make_unique<Chain>(); }

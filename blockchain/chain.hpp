@@ -1,6 +1,7 @@
 // The chain handle. A chain is the path from its head block down through
 // ParentUUID links to the genesis block, all of it in BlockCache; Chain names
-// the head and answers every question about the chain by walking it.
+// the head and answers the questions about the chain by walking it, except the
+// owner queries, which an index kept beside the chain answers.
 #pragma once
 
 #include <atomic>
@@ -28,13 +29,22 @@ struct OwnedTx {
   friend bool operator==(const OwnedTx&, const OwnedTx&) = default;
 };
 
+class OwnerIndex;
+
 // A Chain is safe for concurrent access from multiple threads without any
-// external synchronization: the head is one atomic word and queries read only
-// BlockCache, whose blocks never change. A head switch during a query does not
-// affect it. Not copyable.
+// external synchronization: the head is one atomic word, the walks read only
+// BlockCache, whose blocks never change, and the owner index has its own locks.
+// A head switch during a query does not affect it. Not copyable.
+//
+// The owner index follows the head. A switch that undoes and applies few blocks
+// updates it before TrySwitchHead returns; a deeper one (a restore, a first
+// pull of a long chain) hands it to a thread of the chain's own, which builds
+// the index anew, so that no O(chain) work runs on the caller's thread. Until
+// that thread is done the owner queries answer as of the head before.
 class Chain {
  public:
-  Chain() = default;
+  Chain();
+  ~Chain();
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
 
@@ -53,20 +63,38 @@ class Chain {
   int64_t AvgBlockTime() const;
 
   // Moves the head to the stored block `new_tail_uuid` if it is strictly higher
-  // than the current head; the comparison and the store are one atomic step.
-  // Returns whether the head now names that block.
+  // than the current head; the comparison and the store are one atomic step
+  // with respect to other switches. Returns whether the head now names that
+  // block.
   bool TrySwitchHead(uint64_t new_tail_uuid);
 
   // Every owner with a transaction above the genesis block, once, ordered by
-  // the position of its earliest transaction (the first to appear first).
+  // the position of its earliest transaction (the first to appear first), each
+  // with the confirmation score of the block holding that transaction. Time in
+  // proportion to the answer.
   std::vector<OwnerEntry> ListOwners() const;
 
-  // The owner's transactions from the head downwards, stopping after the block
-  // that holds its nonce-0 transaction. nullopt (absent) when nothing matches.
+  // The owner's transactions from the head downwards, each block's in the
+  // block's order, stopping after the newest block that holds a nonce-0
+  // transaction of the owner. nullopt (absent) when nothing matches. Time in
+  // proportion to the answer.
   std::optional<std::vector<OwnedTx>> ListTxsOwnedBy(uint32_t owner) const;
 
+  // The nonce of `owner`'s next transaction in a child of the block
+  // `parent_uuid`, as nextNonceOf walks it; nullopt when the owner index does
+  // not stand at that block (it is catching up with a deep switch, or the head
+  // has moved on).
+  std::optional<uint32_t> NextNonceAbove(uint64_t parent_uuid, uint32_t owner) const;
+
+  // Blocks until the owner index stands at the head as it is now or later. For
+  // the start-up restore, which should not open the node with an index behind.
+  void WaitForOwnerIndex() const;
+
  private:
+  struct Indexing;
+
   std::atomic<uint64_t> head_{0};
+  std::unique_ptr<Indexing> indexing_;
 };
 
 // A new chain whose head is the genesis block.

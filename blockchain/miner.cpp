@@ -1,5 +1,6 @@
 #include "blockchain/miner.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 
 #include "discovery/peers.hpp"
 #include "platform/log.hpp"
@@ -57,8 +59,18 @@ double checkProbability(int64_t avg_block_time_ns, size_t active_peers) {
   return p;
 }
 
-Verdict minerVerdict(const Block& building, const Transaction& tx) {
-  uint32_t expected = nextNonceOf(building, tx.OwnerID);
+Verdict minerVerdict(const Chain& chain, const Block& building, const Transaction& tx) {
+  // The block's own transactions first, newest first, then the chain below it.
+  const auto& own = building.Transactions;
+  auto latest = std::find_if(own.rbegin(), own.rend(),
+                             [&](const Transaction& t) { return t.OwnerID == tx.OwnerID; });
+  std::optional<uint32_t> next = latest != own.rend()
+                                     ? latest->Nonce + 1
+                                     : chain.NextNonceAbove(building.ParentUUID, tx.OwnerID);
+  // While the owner index catches up with a deep switch, the transaction waits
+  // in the pool for a later block rather than the miner walking the chain.
+  if (!next) return Verdict::Skip;
+  uint32_t expected = *next;
   if (expected < tx.Nonce) return Verdict::Skip;
   if (expected == tx.Nonce) return Verdict::Pop;
   return Verdict::Discard;
@@ -68,7 +80,7 @@ void BuildBlockTryAppend(asio::io_context& io, Chain& chain, TxPool& tx_pool,
                          const Proposer& proposer) {
   Block block = ForkFrom(chain.HeadUUID());
   tx_pool.PopFunc([&](Transaction tx) { block.AddTransaction(std::move(tx)); },
-                  [&](const Transaction& tx) { return minerVerdict(block, tx); });
+                  [&](const Transaction& tx) { return minerVerdict(chain, block, tx); });
   auto stored = std::make_shared<const Block>(std::move(block));
   BlockCache.Store(stored);
   platform::Logf("[ Miner ] 已开采新区块, UUID={}, Height={}\n", stored->UUID, stored->Height);

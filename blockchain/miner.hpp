@@ -34,10 +34,12 @@ void BuildBlockTryAppend(boost::asio::io_context& io, Chain& chain, TxPool& tx_p
 // and the per-node line of the check.
 double checkProbability(int64_t avg_block_time_ns, size_t active_peers);
 
-// What the block being built does with an offered pool transaction: pop it when
-// its nonce is the owner's next, skip it when an earlier nonce is missing,
-// discard it when its nonce is used.
-Verdict minerVerdict(const Block& building, const Transaction& tx);
+// What the block being built, a child of `chain`'s head, does with an offered
+// pool transaction: pop it when its nonce is the owner's next, skip it when an
+// earlier nonce is missing (or, for a moment after a deep head switch, cannot
+// be told yet), discard it when its nonce is used. The owner's next nonce is
+// nextNonceOf's, read from the block itself and the chain's owner index.
+Verdict minerVerdict(const Chain& chain, const Block& building, const Transaction& tx);
 
 // A uniform draw in [0, 1) from 53 random bits.
 double uniformDraw();

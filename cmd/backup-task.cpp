@@ -90,17 +90,27 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
                      plan.dropped_rows);
     }
     uint64_t last_uuid = rows->back().UUID;
+    size_t row_count = rows->size();
     std::optional<uint64_t> head_uuid;
     if (plan.head) head_uuid = (*rows)[*plan.head].UUID;
-    for (size_t row : plan.store) blockchain::BlockCache.Store(std::move((*rows)[row]));
+    // The table is sized once instead of doubling up to its size, and the blocks
+    // stay where they were read, sharing one allocation and one reference count
+    // instead of one of each per block (stored blocks are never freed anyway).
+    blockchain::BlockCache.Reserve(blockchain::BlockCache.Size() + plan.store.size());
+    auto restored = std::make_shared<const std::vector<blockchain::Block>>(std::move(*rows));
+    for (size_t row : plan.store) {
+      blockchain::BlockCache.Store(blockchain::BlockPtr(restored, &(*restored)[row]));
+    }
     if (head_uuid && chain.TrySwitchHead(*head_uuid)) {
+      // The node opens with the owner index at the restored head.
+      chain.WaitForOwnerIndex();
       blockchain::BlockPtr head = chain.Head();
       if (head->UUID != last_uuid) {
         platform::Logf("[ Backup] 最后备份的区块 UUID {} 无法连接到创世区块, 改用其中最高的区块\n",
                        last_uuid);
       }
       platform::Logf("[ Backup] 从备份数据库恢复区块, 共 {} 个区块，当前区块高度 {}, UUID {}\n",
-                     rows->size() - plan.dropped_rows, head->Height, head->UUID);
+                     row_count - plan.dropped_rows, head->Height, head->UUID);
     } else {
       platform::Log("[ Backup] 从备份数据库恢复区块失败\n");
     }
