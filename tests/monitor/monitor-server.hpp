@@ -3,6 +3,8 @@
 // the tests own; plus a small blocking HTTP client for loopback.
 #pragma once
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -96,8 +98,24 @@ class HttpTestConnection {
     return Read(method == "HEAD");
   }
 
+  // Whether a server accepts connections on 127.0.0.1:`port`.
+  static bool CanConnect(uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  }
+
   // Sends raw bytes.
   void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+  // Sends raw bytes; false when the connection no longer takes them.
+  bool TrySend(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
 
   // Reads one answer.
   HttpReply Read(bool head_request = false) {
@@ -113,8 +131,10 @@ class HttpTestConnection {
     return reply;
   }
 
-  // Whether the server closed the connection (reads until end of stream).
+  // Whether the server closes the connection within 10 seconds.
   bool ClosedByServer() {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) <= 0) return false;
     boost::system::error_code ec;
     char byte;
     size_t n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);

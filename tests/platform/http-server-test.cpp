@@ -127,55 +127,7 @@ TEST(HttpServer, PercentEncodedPathsAreRoutedDecoded) {
   EXPECT_EQ(reply.Body, headUuid());
 }
 
-// A blocking client connection to 127.0.0.1:`port`, for the servers below.
-class Connection {
- public:
-  explicit Connection(uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  }
-
-  // Whether a server accepts connections on 127.0.0.1:`port`.
-  static bool CanConnect(uint16_t port) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket probe(io);
-    boost::system::error_code ec;
-    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-  }
-
-  // Sends raw bytes; false when the connection no longer takes them.
-  bool TrySend(std::string_view bytes) {
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
-    return !ec;
-  }
-
-  // Sends GET `target` and returns the answer's status and body.
-  std::pair<int, std::string> Get(std::string_view target) {
-    namespace http = boost::beast::http;
-    http::request<http::empty_body> request(http::verb::get, target, 11);
-    request.set(http::field::host, "127.0.0.1");
-    http::write(socket_, request);
-    http::response<http::string_body> response;
-    http::read(socket_, buffer_, response);
-    return {response.result_int(), response.body()};
-  }
-
-  // Whether the server closes the connection within 10 seconds.
-  bool ClosedByServer() {
-    pollfd readable{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&readable, 1, 10'000) <= 0) return false;
-    boost::system::error_code ec;
-    char byte;
-    size_t n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);
-    return n == 0 && ec;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
+using Connection = testing_support::HttpTestConnection;
 
 // A server of its own per test, on `port` of every address, with small limits
 // and a router of two routes: "/ok" answers 204, "/throw" throws.
@@ -223,38 +175,38 @@ TEST(HttpServer, HeaderStillIncompleteAfterItsDeadlineIsDropped) {
   EXPECT_TRUE(trickling_dropped);
   EXPECT_TRUE(stalled.ClosedByServer());
   // A connection that sent nothing yet may wait as long as it likes.
-  EXPECT_EQ(idle.Get("/ok").first, 204);
-  EXPECT_EQ(idle.Get("/ok").first, 204);
+  EXPECT_EQ(idle.Call("GET", "/ok").Status, 204);
+  EXPECT_EQ(idle.Call("GET", "/ok").Status, 204);
 }
 
 TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {
   constexpr uint16_t kPort = 56792;
   StartLimitedServer(kPort, {.max_connections = 4});
   Connection first(kPort);
-  EXPECT_EQ(first.Get("/ok").first, 204);
+  EXPECT_EQ(first.Call("GET", "/ok").Status, 204);
   Connection second(kPort);
-  EXPECT_EQ(second.Get("/ok").first, 204);
+  EXPECT_EQ(second.Call("GET", "/ok").Status, 204);
   // The first was opened earlier but served later: the second is idle longest.
-  EXPECT_EQ(first.Get("/ok").first, 204);
+  EXPECT_EQ(first.Call("GET", "/ok").Status, 204);
   Connection third(kPort), fourth(kPort);
-  EXPECT_EQ(third.Get("/ok").first, 204);
-  EXPECT_EQ(fourth.Get("/ok").first, 204);
+  EXPECT_EQ(third.Call("GET", "/ok").Status, 204);
+  EXPECT_EQ(fourth.Call("GET", "/ok").Status, 204);
   // The fifth is served, not refused.
   Connection fifth(kPort);
-  EXPECT_EQ(fifth.Get("/ok").first, 204);
+  EXPECT_EQ(fifth.Call("GET", "/ok").Status, 204);
   EXPECT_TRUE(second.ClosedByServer());
-  for (auto* open : {&first, &third, &fourth, &fifth}) EXPECT_EQ(open->Get("/ok").first, 204);
+  for (auto* open : {&first, &third, &fourth, &fifth}) EXPECT_EQ(open->Call("GET", "/ok").Status, 204);
 }
 
 TEST(HttpServer, HandlerThatThrowsAnswers500AndTheServerGoesOn) {
   constexpr uint16_t kPort = 56793;
   StartLimitedServer(kPort, {});
   Connection connection(kPort);
-  auto [status, body] = connection.Get("/throw");
-  EXPECT_EQ(status, 500);
-  EXPECT_EQ(body, "500 Internal Server Error: broken handler\n");
+  auto reply = connection.Call("GET", "/throw");
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_EQ(reply.Body, "500 Internal Server Error: broken handler\n");
   EXPECT_TRUE(connection.ClosedByServer());
-  EXPECT_EQ(Connection(kPort).Get("/ok").first, 204);
+  EXPECT_EQ(Connection(kPort).Call("GET", "/ok").Status, 204);
 }
 
 }  // namespace
