@@ -267,12 +267,16 @@ class Cluster:
     """Namespaces, links and node processes of one test. Use as a context
     manager, or call teardown(); both remove exactly what this object made."""
 
-    def __init__(self, label="c"):
+    def __init__(self, label="c", prefix=None, root=None):
         # Names stay unique among clusters that run side by side.
-        self.prefix = f"vt{os.getpid() % 100000}{label}"
+        self.prefix = prefix or f"vt{os.getpid() % 100000}{label}"
         # Not under /tmp, which each node replaces with a private one.
-        self.root = Path(tempfile.mkdtemp(prefix=f"vorneth-{label}-",
-                                          dir=os.environ.get("VORNETH_CLUSTER_DIR", "/var/tmp")))
+        if root is not None:
+            root.mkdir()
+            self.root = root
+        else:
+            self.root = Path(tempfile.mkdtemp(
+                prefix=f"vorneth-{label}-", dir=os.environ.get("VORNETH_CLUSTER_DIR", "/var/tmp")))
         self.switch = f"{self.prefix}-sw"
         self._namespaces = []
         self._processes = []
