@@ -11,7 +11,10 @@ With the link pulled instead, each side counts only itself within a pass and
 mines at the whole network's pace, and which side ends the partition higher is
 a matter of chance."""
 
+import shutil
 import time
+
+import pytest
 
 from cluster import DISCOVERY_PERIOD, wait_for
 
@@ -42,6 +45,8 @@ def heal(node):
 
 
 def test_partition_heals_onto_the_majority_chain(cluster):
+    if shutil.which("nft") is None:
+        pytest.skip("nft is not installed (scripts/install-deps installs nftables)")
     nodes = cluster.start_network(4)
     majority, isolated = nodes[:3], nodes[3]
     cluster.wait_for_one_chain(TWO_PASSES)

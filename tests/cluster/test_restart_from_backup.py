@@ -7,9 +7,10 @@ import re
 import signal
 import sqlite3
 
-from cluster import DISCOVERY_PERIOD
+from cluster import DISCOVERY_PERIOD, wait_for
 
 TWO_PASSES = 2 * DISCOVERY_PERIOD + 5
+SWITCH = "[ Switch] 已切换到拉取自网络的更长链"
 RESTORED = re.compile(r"\[ Backup\] 从备份数据库恢复区块, 共 (\d+) 个区块，当前区块高度 (\d+), UUID (\d+)")
 
 
@@ -42,14 +43,18 @@ def test_restart_after_sigterm_and_after_sigkill(cluster):
     blocks, restored_height, head = restored(node, since)
     assert (restored_height, head) == (backed_up, uuid)
     assert blocks == backed_up + 1  # the genesis block and every block above it
+    node.wait_for_log(SWITCH, TWO_PASSES, since=since)
     cluster.wait_for_one_chain(TWO_PASSES)
-    assert node.head()["Height"] > backed_up
 
-    # Killed: nothing more is written, so the next start restores the same file.
+    # Killed: nothing more is written, so the next start restores the same file
+    # and pulls everything above it from the peers.
+    reached = max(cluster.heights().values())
     assert node.stop(signal.SIGKILL) == -signal.SIGKILL
     assert last_backed_up(node) == (uuid, backed_up)
     since = node.log_size()
     node.start()
     assert restored(node, since)[1:] == (backed_up, uuid)
+    node.wait_for_log(SWITCH, TWO_PASSES, since=since)
+    wait_for(f"{node.name}: above height {reached}, reached before it was killed",
+             lambda: node.head()["Height"] > reached, TWO_PASSES)
     cluster.wait_for_one_chain(TWO_PASSES)
-    node.wait_for_log("[ Switch] 已切换到拉取自网络的更长链", 10, since=since)
