@@ -21,6 +21,7 @@ import time
 from pathlib import Path
 
 MONITOR_PORT = 56780
+USER_PORT = 56784
 DISCOVERY_PERIOD = 10.0  # seconds per discovery pass
 _REPO = Path(__file__).resolve().parents[2]
 
@@ -62,6 +63,12 @@ class Link:
     def __init__(self, cluster, node_ns, name, switch_end, bridge, address):
         self.cluster, self.node_ns, self.name = cluster, node_ns, name
         self.switch_end, self.bridge, self.address = switch_end, bridge, address
+
+    def set_carrier(self, up):
+        """Plugs the link's cable in or pulls it: the switch end goes up or down,
+        so the node's interface keeps its address but loses its carrier."""
+        run("ip", "-n", self.cluster.switch, "link", "set", self.switch_end,
+            "up" if up else "down")
 
 
 class Node:
@@ -138,14 +145,25 @@ class Node:
             self.process.send_signal(sig)
         return self.process.wait(timeout=timeout)
 
-    def log(self):
+    def log(self, since=0):
+        """The node's log from byte offset `since` on (see log_size)."""
         try:
-            return self.log_path.read_text(errors="replace")
+            with open(self.log_path, "rb") as log:
+                log.seek(since)
+                return log.read().decode(errors="replace")
         except FileNotFoundError:
             return ""
 
-    def wait_for_log(self, text, timeout):
-        return wait_for(f"{self.name}: log line {text!r}", lambda: text in self.log(), timeout)
+    def log_size(self):
+        """Where the log ends now: what a restarted process writes comes after."""
+        try:
+            return self.log_path.stat().st_size
+        except FileNotFoundError:
+            return 0
+
+    def wait_for_log(self, text, timeout, since=0):
+        return wait_for(f"{self.name}: log line {text!r}", lambda: text in self.log(since),
+                        timeout)
 
     # ---- the monitor API ----
 
@@ -160,6 +178,16 @@ class Node:
                            timeout=timeout + 5)
         text, _, status = result.stdout.rpartition("\n")
         return int(status or 0), text
+
+    def user(self, method, path, body=None, timeout=5):
+        """One request to the node's user service; (status, body text)."""
+        return self.api(method, path, body, timeout=timeout, port=USER_PORT)
+
+    def submit(self, tx, confirmation):
+        """Submits `tx` through the user service and waits for its answer, which
+        comes within (confirmation + 1) * 3 s; returns (status, body text)."""
+        return self.user("POST", f"/api/v1/transactions?confirmation={confirmation}", tx,
+                         timeout=(confirmation + 1) * 3 + 10)
 
     def get_json(self, path):
         status, text = self.api("GET", path)
@@ -182,6 +210,23 @@ class Node:
     def block(self, uuid):
         return self.get_json(f"/blocks/{uuid}")
 
+    def owned(self, owner):
+        """The owner's transactions in the node's chain, as (tx, score) pairs."""
+        listed = self.get_json(f"/owners/{owner}/transactions") or []
+        return [(entry["Tx"], entry["ConfirmationScore"]) for entry in listed]
+
+    def score_of(self, tx):
+        """The confirmation score of exactly `tx` in the node's chain, or None."""
+        for listed, score in self.owned(tx["OwnerID"]):
+            if listed == tx:
+                return score
+        return None
+
+    def wait_for_tx(self, tx, score, timeout):
+        """Waits until `tx` is in the node's chain with at least `score`."""
+        return wait_for(f"{self.name}: {tx} confirmed with score >= {score}",
+                        lambda: (self.score_of(tx) or -1) >= score, timeout)
+
     def head(self):
         """The head block as the node's monitor API shows it."""
         return self.block(self.get_json("/head"))
@@ -193,6 +238,14 @@ class Node:
         while len(blocks) < count and blocks[-1]["Height"] > 0:
             blocks.append(self.block(blocks[-1]["ParentUUID"]))
         return blocks
+
+    def block_at(self, height):
+        """The UUID of the node's chain block at `height` (at most the head's),
+        walking down from the head."""
+        block = self.head()
+        while block["Height"] > height:
+            block = self.block(block["ParentUUID"])
+        return block["UUID"]
 
     # ---- waits on facts ----
 
@@ -214,12 +267,16 @@ class Cluster:
     """Namespaces, links and node processes of one test. Use as a context
     manager, or call teardown(); both remove exactly what this object made."""
 
-    def __init__(self, label="c"):
+    def __init__(self, label="c", prefix=None, root=None):
         # Names stay unique among clusters that run side by side.
-        self.prefix = f"vt{os.getpid() % 100000}{label}"
+        self.prefix = prefix or f"vt{os.getpid() % 100000}{label}"
         # Not under /tmp, which each node replaces with a private one.
-        self.root = Path(tempfile.mkdtemp(prefix=f"vorneth-{label}-",
-                                          dir=os.environ.get("VORNETH_CLUSTER_DIR", "/var/tmp")))
+        if root is not None:
+            root.mkdir()
+            self.root = root
+        else:
+            self.root = Path(tempfile.mkdtemp(
+                prefix=f"vorneth-{label}-", dir=os.environ.get("VORNETH_CLUSTER_DIR", "/var/tmp")))
         self.switch = f"{self.prefix}-sw"
         self._namespaces = []
         self._processes = []
@@ -308,6 +365,27 @@ class Cluster:
             heights = self.heights()
             return heights if max(heights.values()) - min(heights.values()) <= k else None
         return wait_for(f"all nodes: heads within {k} heights", close, timeout)
+
+    def wait_for_one_chain(self, timeout, nodes=None, depth=2):
+        """Waits until the running nodes' heads are within `depth` heights and
+        their chains hold the same block `depth` below the lowest head: any fork
+        below that is resolved. Returns that height."""
+        nodes = [n for n in (nodes or self.nodes) if n.running()]
+
+        def agreed():
+            heights = {node.name: node.head()["Height"] for node in nodes}
+            if max(heights.values()) - min(heights.values()) > depth:
+                return None
+            height = max(min(heights.values()) - depth, 0)
+            blocks = {node.name: node.block_at(height) for node in nodes}
+            return height if len(set(blocks.values())) == 1 else None
+        return wait_for(f"{', '.join(n.name for n in nodes)}: one chain {depth} below the heads",
+                        agreed, timeout)
+
+    def wait_for_tx_everywhere(self, tx, score, timeout, nodes=None):
+        deadline = time.monotonic() + timeout
+        for node in nodes or self.nodes:
+            node.wait_for_tx(tx, score, max(deadline - time.monotonic(), 1))
 
     def logs(self, tail=40):
         """The last lines of every node's log, for failure messages."""
