@@ -7,7 +7,7 @@
 //
 // Starts the node in a fresh working directory (its log goes to node.log
 // there and is removed with it) and kills it by its id at the end. Needs the
-// node's ports free: run it under /work/wt/isolate or another namespace.
+// node's ports free: run it under scripts/isolated or another namespace.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
