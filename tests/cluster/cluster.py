@@ -64,12 +64,6 @@ class Link:
         self.cluster, self.node_ns, self.name = cluster, node_ns, name
         self.switch_end, self.bridge, self.address = switch_end, bridge, address
 
-    def set_carrier(self, up):
-        """Plugs the link's cable in or pulls it: the switch end goes up or down,
-        so the node's interface keeps its address but loses its carrier."""
-        run("ip", "-n", self.cluster.switch, "link", "set", self.switch_end,
-            "up" if up else "down")
-
 
 class Node:
     """A node process in its namespaces. `name` is its host name."""
