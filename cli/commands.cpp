@@ -89,7 +89,7 @@ std::string usageOf(const CommandSpec& spec) {
   return usage;
 }
 
-// The spec whose words begin `words`, the longest one; with `exact`, only one
+// The command whose words begin `words`, the longest one; with `exact`, only one
 // whose arguments take up the rest of `words`.
 const CommandSpec* findSpec(const std::vector<std::string>& words, bool exact) {
   const CommandSpec* best = nullptr;
