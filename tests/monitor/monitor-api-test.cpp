@@ -470,6 +470,11 @@ class DescriptorsTaken {
 };
 
 TEST(MonitorApi, AddingPeersWithoutDescriptorsAnswers500AndTheNodeGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (UBSan probes memory through a
+  // pipe) and report a false fault when none is left.
+  GTEST_SKIP() << "not under the sanitizers: their checks need descriptors";
+#endif
   clearAdministratorSpecified();
   // Connected first: the answer needs no new descriptor, the local-address
   // test does.
