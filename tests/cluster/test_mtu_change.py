@@ -2,18 +2,13 @@
 registration and register anew; an independent browser (python3-zeroconf) sees
 the withdrawal and then the instance again, with the same address and port."""
 
-import pytest
 
 from cluster import DISCOVERY_PERIOD, wait_for
-from test_zeroconf_interop import HELPER, TWO_PASSES, zeroconf_events
+from test_zeroconf_interop import TWO_PASSES, node_beside_zeroconf, zeroconf_events
 
 
 def test_mtu_change_registers_anew(cluster):
-    pytest.importorskip("zeroconf", reason="python3-zeroconf is not installed")
-    node, other = cluster.add_node(), cluster.add_node("zc")
-    node.start()
-    output = other.workdir / "zeroconf.out"
-    other.spawn("/usr/bin/python3", str(HELPER), "zc-peer", other.address, output=output)
+    node, other, output = node_beside_zeroconf(cluster)
     wait_for(f"zeroconf: sees {node.name}'s instance", lambda: zeroconf_events(output, node),
              TWO_PASSES)
 

@@ -25,12 +25,19 @@ def zeroconf_events(output, node):
     return events
 
 
-def test_node_and_zeroconf_find_each_other(cluster):
+def node_beside_zeroconf(cluster):
+    """A node and, in a namespace of its own, an independent mDNS stack that
+    registers an instance and logs what it browses; returns both and the log."""
     pytest.importorskip("zeroconf", reason="python3-zeroconf is not installed")
     node, other = cluster.add_node(), cluster.add_node("zc")
     node.start()
     output = other.workdir / "zeroconf.out"
     other.spawn("/usr/bin/python3", str(HELPER), "zc-peer", other.address, output=output)
+    return node, other, output
+
+
+def test_node_and_zeroconf_find_each_other(cluster):
+    node, other, output = node_beside_zeroconf(cluster)
 
     node.wait_for_peers(lambda hosts: hosts == [other.address],
                         f"lists the zeroconf instance at {other.address}", TWO_PASSES)
