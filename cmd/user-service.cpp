@@ -172,10 +172,11 @@ awaitable<void> removePeer(UserService& service, const HttpRequest& request,
       "DELETE", peerMonitorUrl(peer, "/peers/" + platform::EscapePathSegment(*self_ip)), {}, {},
       kRequestLimit);
   if (!removed.ok()) {
-    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({}) 失败: {}\n", platform::Escaped{peer}, *self_ip,
-                   removed.error().message);
+    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({}) 失败: {}\n", platform::Escaped{peer},
+                   *self_ip, removed.error().message);
   } else {
-    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({})\n", platform::Escaped{peer}, *self_ip);
+    platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({})\n", platform::Escaped{peer},
+                   *self_ip);
   }
   (void)co_await service.client.Call("DELETE",
                                      localMonitorUrl("/peers/" + platform::EscapePathSegment(peer)),
@@ -397,21 +398,21 @@ awaitable<platform::Result<std::string>> get_network_ip(std::string connectible)
   udp::resolver resolver(executor);
   auto [resolve_ec, found] = co_await resolver.async_resolve(connectible, "53", kNoThrow);
   if (resolve_ec) {
-    co_return platform::Error{fmt::format(
-        "lookup {}: {}", platform::JoinHostPort(connectible, "53"), resolve_ec.message())};
+    co_return platform::Unavailable(fmt::format(
+        "lookup {}: {}", platform::JoinHostPort(connectible, "53"), resolve_ec.message()));
   }
   // The first IPv4 address when there is one, as a dialer would pick it.
   auto chosen = std::find_if(found.begin(), found.end(),
                              [](const auto& entry) { return entry.endpoint().address().is_v4(); });
   if (chosen == found.end()) chosen = found.begin();
   if (chosen == found.end())
-    co_return platform::Error{fmt::format("lookup {}: no address", connectible)};
+    co_return platform::NotFound(fmt::format("lookup {}: no address", connectible));
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.connect(chosen->endpoint(), ec);
-  if (ec) co_return platform::Error{fmt::format("dial udp: {}", ec.message())};
+  if (ec) co_return platform::Unavailable(fmt::format("dial udp: {}", ec.message()));
   auto local = socket.local_endpoint(ec);
-  if (ec) co_return platform::Error{fmt::format("dial udp: {}", ec.message())};
+  if (ec) co_return platform::Unavailable(fmt::format("dial udp: {}", ec.message()));
   asio::ip::address ip = local.address();
   if (ip.is_v6()) {
     auto v6 = ip.to_v6();

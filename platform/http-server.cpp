@@ -421,12 +421,12 @@ Status listenOnAllAddresses(tcp::acceptor& acceptor, uint16_t port) {
     endpoint = tcp::endpoint(tcp::v4(), port);
     acceptor.open(tcp::v4(), ec);
   }
-  if (ec) return Error{fmt::format("listen tcp :{}: socket: {}", port, ec.message())};
+  if (ec) return IOError(fmt::format("listen tcp :{}: socket: {}", port, ec.message()));
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (ec) return Error{fmt::format("listen tcp :{}: bind: {}", port, ec.message())};
+  if (ec) return IOError(fmt::format("listen tcp :{}: bind: {}", port, ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{fmt::format("listen tcp :{}: listen: {}", port, ec.message())};
+  if (ec) return IOError(fmt::format("listen tcp :{}: listen: {}", port, ec.message()));
   return {};
 }
 
@@ -467,7 +467,7 @@ asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<ServerState> ser
       if (!ec || ec == asio::error::would_block) continue;
     }
     if (!isTemporary(ec)) {
-      on_failure(Error{fmt::format("accept tcp :{}: {}", port, ec.message())});
+      on_failure(IOError(fmt::format("accept tcp :{}: {}", port, ec.message())));
       co_return;
     }
     // Wait a little longer after each temporary failure in a row.
@@ -591,7 +591,8 @@ Result<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
     if (c == '%') {
       int high = i + 2 < text.size() ? hex(text[i + 1]) : -1;
       int low = high >= 0 ? hex(text[i + 2]) : -1;
-      if (low < 0) return Error{fmt::format("invalid URL escape \"{}\"", text.substr(i, 3))};
+      if (low < 0)
+        return InvalidArgument(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)));
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else if (c == '+' && plus_is_space) {
