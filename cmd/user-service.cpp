@@ -28,6 +28,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/url.hpp"
 
 namespace cmd {
 

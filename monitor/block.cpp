@@ -10,7 +10,8 @@
 #include "blockchain/block.hpp"
 #include "blockchain/json-forms.hpp"
 #include "monitor/start.hpp"
-#include "platform/http-server.hpp"
+#include "platform/http-router.hpp"
+#include "platform/url.hpp"
 
 namespace monitor {
 

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "discovery/peers.hpp"
-#include "platform/http-server.hpp"
+#include "platform/http-router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/url.hpp"
 
 namespace monitor {
 

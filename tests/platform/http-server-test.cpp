@@ -195,7 +195,8 @@ TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {
   Connection fifth(kPort);
   EXPECT_EQ(fifth.Call("GET", "/ok").Status, 204);
   EXPECT_TRUE(second.ClosedByServer());
-  for (auto* open : {&first, &third, &fourth, &fifth}) EXPECT_EQ(open->Call("GET", "/ok").Status, 204);
+  for (auto* open : {&first, &third, &fourth, &fifth})
+    EXPECT_EQ(open->Call("GET", "/ok").Status, 204);
 }
 
 TEST(HttpServer, HandlerThatThrowsAnswers500AndTheServerGoesOn) {
