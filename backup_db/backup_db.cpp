@@ -84,83 +84,6 @@ bool columnDouble(sqlite3_stmt* stmt, int column, double& out) {
   }
 }
 
-// Writes the block's transaction list as its column holds it: "null" when the
-// block has no list, otherwise the JSON array, "[]" when empty.
-void writeTransactions(std::string& out, const blockchain::Block& block) {
-  if (!block.HasTransactions && block.Transactions.empty()) {
-    out = "null";
-    return;
-  }
-  platform::JsonWriter writer(out);
-  writer.BeginArray();
-  for (const auto& tx : block.Transactions) blockchain::WriteJson(writer, tx);
-  writer.EndArray();
-}
-
-// Reads the transaction list in the exact form the writer gives it to lists
-// whose payloads are plain printable ASCII: "null", "[]", or objects with the
-// keys "OwnerID", "Nonce", "Data" in that order, numbers without leading zeros,
-// nothing between the tokens. For such text the result is the general
-// decoder's; any other text is left to the general decoder (false, block
-// unchanged). Most stored lists take this path, which a restore of a long chain
-// needs.
-class PlainListReader {
- public:
-  explicit PlainListReader(std::string_view text) : rest_(text) {}
-
-  bool Read(blockchain::Block& block) {
-    if (rest_ == "null") return true;
-    std::vector<blockchain::Transaction> txs;
-    if (!take("[")) return false;
-    if (!take("]")) {
-      do {
-        blockchain::Transaction& tx = txs.emplace_back();
-        if (!take("{\"OwnerID\":") || !number(tx.OwnerID) || !take(",\"Nonce\":") ||
-            !number(tx.Nonce) || !take(",\"Data\":\"") || !plainString(tx.Data) || !take("}")) {
-          return false;
-        }
-      } while (take(","));
-      if (!take("]")) return false;
-    }
-    if (!rest_.empty()) return false;
-    block.HasTransactions = true;
-    block.Transactions = std::move(txs);
-    return true;
-  }
-
- private:
-  bool take(std::string_view token) {
-    if (!rest_.starts_with(token)) return false;
-    rest_.remove_prefix(token.size());
-    return true;
-  }
-
-  bool number(uint32_t& out) {
-    size_t digits = 0;
-    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') ++digits;
-    if (digits == 0 || (digits > 1 && rest_[0] == '0')) return false;
-    if (!parseUnsigned(rest_.substr(0, digits), out)) return false;
-    rest_.remove_prefix(digits);
-    return true;
-  }
-
-  // The string's text up to its closing quote, which is consumed.
-  bool plainString(std::string& out) {
-    size_t end = 0;
-    while (end < rest_.size() && rest_[end] != '"') {
-      unsigned char c = static_cast<unsigned char>(rest_[end]);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++end;
-    }
-    if (end == rest_.size()) return false;
-    out.assign(rest_.substr(0, end));
-    rest_.remove_prefix(end + 1);
-    return true;
-  }
-
-  std::string_view rest_;
-};
-
 constexpr const char* kColumnNames[] = {"Timestamp", "MinerAddress", "UUID",
                                         "Height",    "ParentUUID",   "Transactions"};
 
@@ -184,7 +107,7 @@ platform::Status readRow(sqlite3_stmt* stmt, size_t row, blockchain::Block& bloc
   if (!columnText(stmt, 5, text)) return unconvertible(row, 5);
   // A list that does not decode is not the row's fault alone: the block keeps
   // what decoded and the read goes on.
-  if (!PlainListReader(text).Read(block)) (void)blockchain::TransactionsFromJson(text, block);
+  (void)blockchain::GetTransactions(text, block);
   return {};
 }
 
@@ -297,7 +220,7 @@ platform::Status BackupDB::WriteBlocksToDB(std::span<const blockchain::BlockPtr>
   std::string transactions;  // one buffer for the whole batch
   for (const blockchain::BlockPtr& block : blocks) {
     transactions.clear();
-    writeTransactions(transactions, *block);
+    blockchain::PutTransactions(transactions, *block);
     char uuid[24], height[16], parent_uuid[24];
     auto uuid_end = std::to_chars(uuid, uuid + sizeof uuid, block->UUID).ptr;
     auto height_end = std::to_chars(height, height + sizeof height, block->Height).ptr;

@@ -86,9 +86,11 @@ void BM_PlainPreparedInsert(benchmark::State& state) {
   };
   std::vector<Row> rows;
   for (const auto& block : blocks) {
+    std::string transactions;
+    blockchain::PutTransactions(transactions, *block);
     rows.push_back({block->Timestamp, block->MinerAddress, std::to_string(block->UUID),
                     std::to_string(block->Height), std::to_string(block->ParentUUID),
-                    blockchain::TransactionsToJson(*block)});
+                    std::move(transactions)});
   }
   BenchDir dir;
   for (auto _ : state) {

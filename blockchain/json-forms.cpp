@@ -1,6 +1,8 @@
 #include "blockchain/json-forms.hpp"
 
 #include <array>
+#include <charconv>
+#include <utility>
 
 namespace blockchain {
 
@@ -10,6 +12,78 @@ constexpr std::array<std::string_view, 6> kBlockFields{"Timestamp", "MinerAddres
                                                        "Height",    "ParentUUID",   "Transactions"};
 constexpr std::array<std::string_view, 2> kOwnerEntryFields{"OwnerID", "ConfirmationScore"};
 constexpr std::array<std::string_view, 2> kOwnedTxFields{"Tx", "ConfirmationScore"};
+
+void writeTransactionArray(platform::JsonWriter& writer, const std::vector<Transaction>& txs) {
+  writer.BeginArray();
+  for (const auto& tx : txs) WriteJson(writer, tx);
+  writer.EndArray();
+}
+
+// Reads a transaction list in the exact form PutTransactions gives it to lists
+// whose payloads are plain printable ASCII: "null", "[]", or objects with the
+// keys "OwnerID", "Nonce", "Data" in that order, numbers without leading zeros,
+// nothing between the tokens. For such text the result is the general
+// decoder's; any other text is left to the general decoder (false, block
+// unchanged). Most stored lists take this path, which a restore of a long chain
+// needs.
+class PlainListReader {
+ public:
+  explicit PlainListReader(std::string_view text) : rest_(text) {}
+
+  bool Read(Block& block) {
+    if (rest_ == "null") return true;
+    std::vector<Transaction> txs;
+    if (!take("[")) return false;
+    if (!take("]")) {
+      do {
+        Transaction& tx = txs.emplace_back();
+        if (!take("{\"OwnerID\":") || !number(tx.OwnerID) || !take(",\"Nonce\":") ||
+            !number(tx.Nonce) || !take(",\"Data\":\"") || !plainString(tx.Data) || !take("}")) {
+          return false;
+        }
+      } while (take(","));
+      if (!take("]")) return false;
+    }
+    if (!rest_.empty()) return false;
+    block.HasTransactions = true;
+    block.Transactions = std::move(txs);
+    return true;
+  }
+
+ private:
+  bool take(std::string_view token) {
+    if (!rest_.starts_with(token)) return false;
+    rest_.remove_prefix(token.size());
+    return true;
+  }
+
+  bool number(uint32_t& out) {
+    size_t digits = 0;
+    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') ++digits;
+    if (digits == 0 || (digits > 1 && rest_[0] == '0')) return false;
+    auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + digits, out);
+    if (ec != std::errc() || end != rest_.data() + digits) return false;
+    rest_.remove_prefix(digits);
+    return true;
+  }
+
+  // The string's text up to its closing quote, which is consumed.
+  bool plainString(std::string& out) {
+    size_t end = 0;
+    while (end < rest_.size() && rest_[end] != '"') {
+      unsigned char c = static_cast<unsigned char>(rest_[end]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++end;
+    }
+    if (end == rest_.size()) return false;
+    out.assign(rest_.substr(0, end));
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
 }  // namespace
 
 void WriteJson(platform::JsonWriter& writer, const Transaction& tx) {
@@ -37,9 +111,7 @@ void WriteJson(platform::JsonWriter& writer, const Block& block) {
   writer.Uint(block.ParentUUID);
   if (!block.Transactions.empty()) {
     writer.Key("Transactions");
-    writer.BeginArray();
-    for (const auto& tx : block.Transactions) WriteJson(writer, tx);
-    writer.EndArray();
+    writeTransactionArray(writer, block.Transactions);
   }
   writer.EndObject();
 }
@@ -109,17 +181,17 @@ void DecodeJson(platform::JsonDecoder& decoder, OwnedTx& owned) {
   });
 }
 
-std::string TransactionsToJson(const Block& block) {
-  if (!block.HasTransactions && block.Transactions.empty()) return "null";
-  std::string out;
+void PutTransactions(std::string& out, const Block& block) {
+  if (!block.HasTransactions && block.Transactions.empty()) {
+    out += "null";
+    return;
+  }
   platform::JsonWriter writer(out);
-  writer.BeginArray();
-  for (const auto& tx : block.Transactions) WriteJson(writer, tx);
-  writer.EndArray();
-  return out;
+  writeTransactionArray(writer, block.Transactions);
 }
 
-platform::Status TransactionsFromJson(std::string_view text, Block& block) {
+platform::Status GetTransactions(std::string_view text, Block& block) {
+  if (PlainListReader(text).Read(block)) return {};
   // Malformed text leaves the block as it was, so the list is decoded aside.
   std::vector<Transaction> transactions = block.Transactions;
   platform::JsonDecoder decoder(text);

@@ -30,14 +30,20 @@ void DecodeJson(platform::JsonDecoder& decoder, Block& block);
 void DecodeJson(platform::JsonDecoder& decoder, OwnerEntry& entry);
 void DecodeJson(platform::JsonDecoder& decoder, OwnedTx& owned);
 
-// The block's transaction list as compact JSON: "null" when the block has no
-// list, "[]" when it has an empty one, else an array of transaction objects.
-std::string TransactionsToJson(const Block& block);
+// The block's transaction list as a JSON value of its own, as the backup file
+// stores it: one writer and its reader.
 
-// Decodes `text`, one JSON value, into the block's transaction list; "null"
-// leaves the block without a list. On a failure the block keeps what was
-// decoded before it: nothing for malformed JSON, the well-formed transactions
-// and fields for a value of the wrong type.
-platform::Status TransactionsFromJson(std::string_view text, Block& block);
+// Appends the list as compact JSON to `out`: "null" when the block has no list,
+// "[]" when it has an empty one, else the array of transaction objects, written
+// as WriteJson(Block) writes its "Transactions" member.
+void PutTransactions(std::string& out, const Block& block);
+
+// Decodes `text`, one JSON value, into the block's transaction list with the
+// rules of platform::JsonDecoder; "null" leaves the block without a list. On a
+// failure the block keeps what was decoded before it: nothing for malformed
+// JSON, the well-formed transactions and fields for a value of the wrong type.
+// What PutTransactions writes for plain printable ASCII payloads is read on a
+// quick path that gives the same result without the general decoder.
+platform::Status GetTransactions(std::string_view text, Block& block);
 
 }  // namespace blockchain

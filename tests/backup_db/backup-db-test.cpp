@@ -93,6 +93,40 @@ TEST(BackupDBTest, BatchesAppendRowsThatReadBackInWritingOrder) {
   EXPECT_EQ((*blocks)[3], *with_txs);
 }
 
+// Payloads that leave the plain form: each is stored in the writer's exact
+// escaped bytes and restored as it was (invalid UTF-8 as U+FFFD).
+TEST(BackupDBTest, EscapedPayloadsKeepTheirStoredBytesAndRestore) {
+  struct Case {
+    std::string data;
+    std::string column;    // the stored Transactions text
+    std::string restored;  // the Data read back
+  };
+  const Case cases[] = {
+      {"tab\t nl\n bs\\ q\"", R"([{"OwnerID":1,"Nonce":2,"Data":"tab\t nl\n bs\\ q\""}])",
+       "tab\t nl\n bs\\ q\""},
+      {"\x01\x1f\x7f", "[{\"OwnerID\":1,\"Nonce\":2,\"Data\":\"\\u0001\\u001f\x7f\"}]",
+       "\x01\x1f\x7f"},
+      {"caf\xc3\xa9 \xe2\x80\xa8", "[{\"OwnerID\":1,\"Nonce\":2,\"Data\":\"caf\xc3\xa9 \\u2028\"}]",
+       "caf\xc3\xa9 \xe2\x80\xa8"},
+      {"bad \xff", R"([{"OwnerID":1,"Nonce":2,"Data":"bad \ufffd"}])", "bad \xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    TempDir tmp;
+    BackupDB db = open(tmp);
+    ASSERT_TRUE(
+        db.WriteBlocksToDB(std::vector{withTransactions(makeBlock(1, 1, 0), {{1, 2, c.data}})})
+            .ok());
+    EXPECT_EQ(SqliteFile(tmp / "backup.db").QueryText("SELECT Transactions FROM backup;"),
+              c.column);
+    auto blocks = db.ReadBlocksFromDB();
+    ASSERT_TRUE(blocks.ok()) << blocks.error().message;
+    ASSERT_EQ(blocks->size(), 1u);
+    EXPECT_EQ((*blocks)[0].Transactions,
+              (std::vector<blockchain::Transaction>{{1, 2, c.restored}}));
+  }
+}
+
 TEST(BackupDBTest, LastUUIDIsFoundByRowNotByValue) {
   TempDir tmp;
   BackupDB db = open(tmp);
@@ -233,7 +267,12 @@ TEST(BackupDBTest, TransactionsReadAsTheJsonDecoderReadsThem) {
   ASSERT_EQ(blocks->size(), std::size(texts));
   for (size_t i = 0; i < std::size(texts); ++i) {
     Block want;
-    (void)blockchain::TransactionsFromJson(texts[i], want);
+    platform::JsonDecoder decoder(texts[i]);
+    bool is_list = decoder.NextIsArray();
+    decoder.Decode(want.Transactions);
+    decoder.ExpectEnd();
+    if (!decoder.malformed() && is_list) want.HasTransactions = true;
+    if (decoder.malformed()) want.Transactions.clear();
     EXPECT_EQ((*blocks)[i].Transactions, want.Transactions) << texts[i];
     EXPECT_EQ((*blocks)[i].HasTransactions, want.HasTransactions) << texts[i];
   }

@@ -387,6 +387,12 @@ TEST(JsonDecoding, DeepValuesAreSkippedUpToTheNestingLimit) {
   EXPECT_EQ(status.error().message, "json: nesting deeper than 10000 levels at offset 10005");
 }
 
+std::string putTransactions(const Block& block) {
+  std::string out;
+  blockchain::PutTransactions(out, block);
+  return out;
+}
+
 TEST(JsonForms, BlockTransactionListsForTheBackupFile) {
   Block absent;
   Block empty;
@@ -394,16 +400,15 @@ TEST(JsonForms, BlockTransactionListsForTheBackupFile) {
   Block full;
   full.AddTransaction({1, 0, "<x>"});
   full.AddTransaction({4294967295u, 7, ""});
-  EXPECT_EQ(blockchain::TransactionsToJson(absent), "null");
-  EXPECT_EQ(blockchain::TransactionsToJson(empty), "[]");
+  EXPECT_EQ(putTransactions(absent), "null");
+  EXPECT_EQ(putTransactions(empty), "[]");
   EXPECT_EQ(
-      blockchain::TransactionsToJson(full),
+      putTransactions(full),
       R"([{"OwnerID":1,"Nonce":0,"Data":"\u003cx\u003e"},{"OwnerID":4294967295,"Nonce":7,"Data":""}])");
 
   for (const Block* original : {&absent, &empty, &full}) {
     Block restored;
-    ASSERT_TRUE(
-        blockchain::TransactionsFromJson(blockchain::TransactionsToJson(*original), restored).ok());
+    ASSERT_TRUE(blockchain::GetTransactions(putTransactions(*original), restored).ok());
     EXPECT_EQ(restored.HasTransactions, original->HasTransactions);
     EXPECT_EQ(restored.Transactions, original->Transactions);
   }
@@ -411,13 +416,12 @@ TEST(JsonForms, BlockTransactionListsForTheBackupFile) {
   // Text that is not JSON leaves no list; a value of the wrong type keeps what
   // was decoded around it.
   Block broken;
-  EXPECT_FALSE(blockchain::TransactionsFromJson("[{\"OwnerID\":1", broken).ok());
+  EXPECT_FALSE(blockchain::GetTransactions("[{\"OwnerID\":1", broken).ok());
   EXPECT_TRUE(broken.Transactions.empty());
-  EXPECT_FALSE(blockchain::TransactionsFromJson("[] extra", broken).ok());
+  EXPECT_FALSE(blockchain::GetTransactions("[] extra", broken).ok());
   Block partial;
   EXPECT_FALSE(
-      blockchain::TransactionsFromJson(R"([{"OwnerID":"x","Nonce":3},{"OwnerID":2}])", partial)
-          .ok());
+      blockchain::GetTransactions(R"([{"OwnerID":"x","Nonce":3},{"OwnerID":2}])", partial).ok());
   EXPECT_EQ(partial.Transactions, (std::vector<Transaction>{{0, 3, ""}, {2, 0, ""}}));
 }
 
