@@ -110,7 +110,7 @@ class PlainListReader {
 
   bool Read(blockchain::Block& block) {
     if (rest_ == "null") return true;
-    std::vector<blockchain::Transaction> txs;
+    blockchain::TransactionList txs;
     if (!take("[")) return false;
     if (!take("]")) {
       do {

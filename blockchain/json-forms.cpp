@@ -80,8 +80,13 @@ void DecodeJson(platform::JsonDecoder& decoder, Block& block) {
     switch (field) {
       case 0:
         return decoder.Decode(block.Timestamp);
-      case 1:
-        return decoder.Decode(block.MinerAddress);
+      case 1: {
+        // Decoded aside: the address is shared with other blocks.
+        std::string miner = block.MinerAddress;
+        decoder.Decode(miner);
+        block.MinerAddress = miner;
+        return;
+      }
       case 2:
         return decoder.Decode(block.UUID);
       case 3:
@@ -121,7 +126,7 @@ std::string TransactionsToJson(const Block& block) {
 
 platform::Status TransactionsFromJson(std::string_view text, Block& block) {
   // Malformed text leaves the block as it was, so the list is decoded aside.
-  std::vector<Transaction> transactions = block.Transactions;
+  TransactionList transactions = block.Transactions;
   platform::JsonDecoder decoder(text);
   bool is_list = decoder.NextIsArray();
   decoder.Decode(transactions);
