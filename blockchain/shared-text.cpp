@@ -8,10 +8,15 @@ namespace blockchain {
 
 namespace {
 
+// How many texts, and how long at most, are kept for good.
+constexpr size_t kMostKept = 256;
+constexpr size_t kLongestKept = 64;
+
 // Never destroyed: blocks held by other static objects may outlive it.
 struct Table {
   std::mutex mu;
   std::unordered_map<std::string_view, void*> entries;  // keys view the entries' texts
+  size_t kept = 0;
 };
 
 Table& table() {
@@ -44,7 +49,9 @@ const SharedText::Entry* SharedText::acquire(std::string_view text) {
       entry = static_cast<const Entry*>(found->second);
       retain(entry);
     } else {
-      auto* created = new Entry{{1}, std::string(text)};
+      bool keep = t.kept < kMostKept && text.size() <= kLongestKept;
+      t.kept += keep ? 1 : 0;
+      auto* created = new Entry{{1}, keep, std::string(text)};
       t.entries.emplace(created->text, created);
       entry = created;
     }

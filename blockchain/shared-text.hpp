@@ -13,9 +13,11 @@
 namespace blockchain {
 
 // Reads like a const std::string (it converts to one and to std::string_view);
-// assigning a new text makes it share that text's copy. The copies are counted;
-// the last holder of a text frees it, so texts from outside input do not pile up.
-// Safe to copy and destroy from any thread, as a std::string is.
+// assigning a new text makes it share that text's copy. The first few short
+// texts (the miners a node hears from) are kept for good and copied without
+// counting; the holders of any other text are counted and the last one frees
+// it, so texts from outside input do not pile up. Safe to copy and destroy from
+// any thread, as a std::string is.
 class SharedText {
  public:
   SharedText() = default;
@@ -59,6 +61,7 @@ class SharedText {
  private:
   struct Entry {
     mutable std::atomic<uint32_t> holders;
+    bool kept;  // kept for good: holders are not counted
     std::string text;
   };
 
@@ -69,10 +72,10 @@ class SharedText {
   // The entry of `text` with one more holder; null for the empty text.
   static const Entry* acquire(std::string_view text);
   static void retain(const Entry* entry) {
-    if (entry) entry->holders.fetch_add(1, std::memory_order_relaxed);
+    if (entry && !entry->kept) entry->holders.fetch_add(1, std::memory_order_relaxed);
   }
   static void release(const Entry* entry) {
-    if (!entry) return;
+    if (!entry || entry->kept) return;
     // Only the last holder needs the table's lock (to remove the entry), and
     // only it can see one holder: nobody else can copy from it meanwhile.
     uint32_t holders = entry->holders.load(std::memory_order_relaxed);

@@ -37,10 +37,12 @@ TEST(SharedTextTest, EqualTextsShareOneCopy) {
 }
 
 // Threads make, copy and drop texts at once, several of them dropping the
-// last holder of a text while others take it again. Run under the sanitizers
-// to catch a text freed while held.
+// last holder of a text while others take it again (texts longer than 64
+// bytes are never kept for good, so theirs are counted). Run under the
+// sanitizers to catch a text freed while held.
 TEST(SharedTextTest, HoldersOnManyThreads) {
-  const std::vector<std::string> names = {"host-1", "host-2", "a-much-longer-host-name-3"};
+  const std::vector<std::string> names = {"host-1", std::string(80, 'x') + "-2",
+                                          std::string(100, 'y') + "-3"};
   SharedText kept = names[0];
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
