@@ -35,7 +35,7 @@ platform::Status CheckReceived(const Block& block) {
 }
 
 size_t FootprintOf(const Block& block) {
-  size_t bytes = sizeof(Block) + block.MinerAddress.capacity() +
+  size_t bytes = sizeof(Block) + block.MinerAddress.size() +
                  block.Transactions.capacity() * sizeof(Transaction);
   for (const Transaction& tx : block.Transactions) bytes += tx.Data.capacity();
   return bytes;

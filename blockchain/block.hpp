@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/compact-list.hpp"
+#include "blockchain/shared-text.hpp"
 #include "platform/result.hpp"
 
 namespace blockchain {
@@ -22,14 +24,20 @@ struct Transaction {
   friend bool operator==(const Transaction&, const Transaction&) = default;
 };
 
+// A block's transactions: a list as narrow as one pointer.
+using TransactionList = CompactList<Transaction>;
+
 struct Block;
 // A stored block. Stored blocks never change, so readers share them.
 using BlockPtr = std::shared_ptr<const Block>;
 
 // A block is a value. Once stored in a BlockCacheMap it is never changed.
+// Every node keeps every block of its chain for good, so the record is kept
+// narrow (48 bytes): the miner address is shared between the blocks of one
+// miner, and the transaction list is one pointer.
 struct Block {
   double Timestamp = 0;  // seconds since the Unix epoch, by the creator's clock
-  std::string MinerAddress;
+  SharedText MinerAddress;
   uint64_t UUID = 0;
   uint32_t Height = 0;
   // Whether the block has a transaction list at all. An absent and an empty list
@@ -37,7 +45,7 @@ struct Block {
   // Kept beside Height, where it costs no space.
   bool HasTransactions = false;
   uint64_t ParentUUID = 0;
-  std::vector<Transaction> Transactions;
+  TransactionList Transactions;
 
   // Appends a transaction, giving the block a list if it had none.
   void AddTransaction(Transaction tx) {
@@ -47,6 +55,7 @@ struct Block {
 
   friend bool operator==(const Block&, const Block&) = default;
 };
+static_assert(sizeof(Block) <= 48, "stored blocks are kept narrow");
 
 // The parent of `block`, read from BlockCache. Fails with "创世区块没有父区块" for
 // a block whose UUID is 0, and when the parent is not stored (which the writers

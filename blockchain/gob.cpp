@@ -684,7 +684,7 @@ class ValueReader : public PrimitiveReader {
 
   // Reads one record of the list and appends it to `txs` once it is whole.
   bool readTransaction(Reader& in, const FieldAction* actions, uint32_t num_fields,
-                       std::vector<Transaction>& txs) {
+                       TransactionList& txs) {
     uint32_t owner = 0;
     uint32_t nonce = 0;
     std::string_view data;
@@ -714,7 +714,9 @@ class ValueReader : public PrimitiveReader {
     return true;
   }
 
-  bool readString(Reader& in, std::string& out) {
+  // Into a std::string or the shared text of a miner address.
+  template <class Text>
+  bool readString(Reader& in, Text& out) {
     std::string_view text;
     if (!readText(in, text)) return false;
     out.assign(text);

@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, 6> kBlockFields{"Timestamp", "MinerAddres
 constexpr std::array<std::string_view, 2> kOwnerEntryFields{"OwnerID", "ConfirmationScore"};
 constexpr std::array<std::string_view, 2> kOwnedTxFields{"Tx", "ConfirmationScore"};
 
-void writeTransactionArray(platform::JsonWriter& writer, const std::vector<Transaction>& txs) {
+void writeTransactionArray(platform::JsonWriter& writer, const TransactionList& txs) {
   writer.BeginArray();
   for (const auto& tx : txs) WriteJson(writer, tx);
   writer.EndArray();
@@ -32,7 +32,7 @@ class PlainListReader {
 
   bool Read(Block& block) {
     if (rest_ == "null") return true;
-    std::vector<Transaction> txs;
+    TransactionList txs;
     if (!take("[")) return false;
     if (!take("]")) {
       do {
@@ -152,8 +152,13 @@ void DecodeJson(platform::JsonDecoder& decoder, Block& block) {
     switch (field) {
       case 0:
         return decoder.Decode(block.Timestamp);
-      case 1:
-        return decoder.Decode(block.MinerAddress);
+      case 1: {
+        // Decoded aside: the address is shared with other blocks.
+        std::string miner = block.MinerAddress;
+        decoder.Decode(miner);
+        block.MinerAddress = miner;
+        return;
+      }
       case 2:
         return decoder.Decode(block.UUID);
       case 3:
@@ -193,7 +198,7 @@ void PutTransactions(std::string& out, const Block& block) {
 platform::Status GetTransactions(std::string_view text, Block& block) {
   if (PlainListReader(text).Read(block)) return {};
   // Malformed text leaves the block as it was, so the list is decoded aside.
-  std::vector<Transaction> transactions = block.Transactions;
+  TransactionList transactions = block.Transactions;
   platform::JsonDecoder decoder(text);
   bool is_list = decoder.NextIsArray();
   decoder.Decode(transactions);

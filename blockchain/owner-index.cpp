@@ -90,7 +90,7 @@ void OwnerIndex::applyBlock(const Block& block) {
 
 void OwnerIndex::undoBlock() {
   BlockPtr leaving = blockAt(static_cast<uint32_t>(path_.size() - 1));
-  static const std::vector<Transaction> kNone;
+  static const TransactionList kNone;
   const auto& txs = leaving ? leaving->Transactions : kNone;
   for (auto tx = txs.rbegin(); tx != txs.rend(); ++tx) {
     auto found = owners_.find(tx->OwnerID);

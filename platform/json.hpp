@@ -96,8 +96,12 @@ class JsonDecoder {
 
   // An array into a list: the i-th element decodes into the list's i-th entry
   // when it has one, else into a fresh T; the list then ends where the array ends.
-  template <class T>
-  void Decode(std::vector<T>& out) {
+  template <class List>
+  requires requires(List& list) {
+    list.emplace_back();
+    list.erase(list.begin(), list.end());
+  }
+  void Decode(List& out) {
     if (!beginContainer('[', "list")) return;
     size_t count = 0;
     for (bool first = true; nextElement(first);) {
