@@ -377,6 +377,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
     }
 
     writeHead(response, keep_alive, message.version() == 10, head);
+    // Filed as active before the answer leaves, so that a client that goes on
+    // with another connection once it has its answer finds this one counted
+    // before the other's next request.
+    filed.Touch();
     bool with_body = message.method() != http::verb::head && mayHaveBody(response.Status);
     auto [write_ec, written] = co_await asio::async_write(
         socket,
@@ -389,7 +393,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    filed.Touch();
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
 }
