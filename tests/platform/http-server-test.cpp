@@ -28,7 +28,7 @@ namespace {
 using testing_support::Monitor;
 using testing_support::MonitorConnection;
 
-std::string headUuid() { return std::to_string(Monitor().chain->HeadUUID()) + "\n"; }
+std::string headUuid() { return std::to_string(Monitor().chain.HeadUUID()) + "\n"; }
 
 TEST(HttpServer, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   MonitorConnection connection;
@@ -57,7 +57,7 @@ TEST(HttpServer, ARequestStillArrivingHoldsUpNoOtherConnection) {
   EXPECT_EQ(MonitorConnection().Call("GET", "/head").Body, headUuid());
   slow.Send("0.1\"]    ");
   EXPECT_EQ(slow.Read().Status, 201);
-  discovery::AdministratorSpecifiedNodes.Remove({"10.66.0.1"});
+  Monitor().node.AdministratorSpecifiedNodes.Remove({"10.66.0.1"});
 }
 
 TEST(HttpServer, ServesManyConnectionsAtOnce) {
@@ -77,8 +77,9 @@ TEST(HttpServer, BodiesUpTo64MiBAreReadAndLargerOnesRefusedBeforeAnyHandler) {
   const std::string hosts = R"(["10.67.0.1"])";
   std::string body = hosts + std::string(platform::kMaxHttpBodyBytes - hosts.size(), ' ');
   EXPECT_EQ(MonitorConnection().Call("POST", "/peers", body).Status, 201);
-  EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List(), std::vector<std::string>{"10.67.0.1"});
-  discovery::AdministratorSpecifiedNodes.Remove({"10.67.0.1"});
+  EXPECT_EQ(Monitor().node.AdministratorSpecifiedNodes.List(),
+            std::vector<std::string>{"10.67.0.1"});
+  Monitor().node.AdministratorSpecifiedNodes.Remove({"10.67.0.1"});
 
   MonitorConnection connection;
   connection.Send("POST /peers HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -86,7 +87,7 @@ TEST(HttpServer, BodiesUpTo64MiBAreReadAndLargerOnesRefusedBeforeAnyHandler) {
   auto refused = connection.Read();
   testing_support::ExpectErrorAnswer(refused, 413, "413 Request Entity Too Large");
   EXPECT_TRUE(connection.ClosedByServer());
-  EXPECT_TRUE(discovery::AdministratorSpecifiedNodes.List().empty());
+  EXPECT_TRUE(Monitor().node.AdministratorSpecifiedNodes.List().empty());
 }
 
 TEST(HttpServer, ContinuesAnExpectingClientBeforeItSendsTheBody) {
@@ -195,7 +196,8 @@ TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {
   Connection fifth(kPort);
   EXPECT_EQ(fifth.Call("GET", "/ok").Status, 204);
   EXPECT_TRUE(second.ClosedByServer());
-  for (auto* open : {&first, &third, &fourth, &fifth}) EXPECT_EQ(open->Call("GET", "/ok").Status, 204);
+  for (auto* open : {&first, &third, &fourth, &fifth})
+    EXPECT_EQ(open->Call("GET", "/ok").Status, 204);
 }
 
 TEST(HttpServer, HandlerThatThrowsAnswers500AndTheServerGoesOn) {
