@@ -60,8 +60,8 @@ Built BuildOnce(Chain& chain, TxPool& pool) {
   boost::asio::io_context io;
   Built built;
   testing::internal::CaptureStderr();
-  blockchain::BuildBlockTryAppend(io, chain, pool,
-                                  {.Propose = [&](Block b) { built.proposed.push_back(b); }});
+  blockchain::BuildBlockTryAppend(
+      io, chain, pool, {.Propose = [&](Block b) { built.proposed.push_back(b); }, .Peers = {}});
   std::string log = testing::internal::GetCapturedStderr();
   io.run();
   built.head = chain.Head();

@@ -58,7 +58,8 @@ TEST(NodeProcessTest, StoppedNodeRestartsWithTheSameHead) {
   std::string restart_log = restarted.Log();
   ASSERT_TRUE(std::regex_search(
       restart_log, restored,
-      std::regex(R"(\[ Backup\] 从备份数据库恢复区块, 共 (\d+) 个区块，当前区块高度 (\d+), UUID (\d+)\n)")))
+      std::regex(
+          R"(\[ Backup\] 从备份数据库恢复区块, 共 (\d+) 个区块，当前区块高度 (\d+), UUID (\d+)\n)")))
       << restart_log;
   EXPECT_EQ(restored[1], rows);
   EXPECT_EQ(restored[2], head_height);

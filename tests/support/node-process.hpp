@@ -57,15 +57,18 @@ class NodeProcess {
     // Each step executes the next, so the id is the node's own. Without root,
     // a user namespace gives the right to make the network namespace.
     std::vector<std::string> args = {"unshare", "--net"};
-    if (network == Network::kCallers) args = {"env"};
-    else if (::geteuid() != 0) args.push_back("--map-root-user");
+    if (network == Network::kCallers)
+      args = {"env"};
+    else if (::geteuid() != 0)
+      args.push_back("--map-root-user");
     for (const char* arg : {"sh", "-c", "ip link set lo up && exec \"$0\"", VORNETH_BINARY}) {
       args.push_back(arg);
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~NodeProcess() {
