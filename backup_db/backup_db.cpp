@@ -164,22 +164,48 @@ class PlainListReader {
 constexpr const char* kColumnNames[] = {"Timestamp", "MinerAddress", "UUID",
                                         "Height",    "ParentUUID",   "Transactions"};
 
-// The block of the current row, or the index of the first column that does not
-// convert.
-int readRow(sqlite3_stmt* stmt, blockchain::Block& block) {
+platform::Error unconvertible(size_t row, int column) {
+  return platform::Corruption(
+      fmt::format("row {}: column {} does not convert", row, kColumnNames[column]));
+}
+
+// Reads the current row, the `row`th, into `block`. Fails with Corruption
+// naming the first column that does not convert.
+platform::Status readRow(sqlite3_stmt* stmt, size_t row, blockchain::Block& block) {
   // SQLite stores NaN as NULL, but infinities and texts such as "inf" come back.
-  if (!columnDouble(stmt, 0, block.Timestamp) || !std::isfinite(block.Timestamp)) return 0;
+  if (!columnDouble(stmt, 0, block.Timestamp) || !std::isfinite(block.Timestamp))
+    return unconvertible(row, 0);
   std::string_view text;
-  if (!columnText(stmt, 1, text)) return 1;
+  if (!columnText(stmt, 1, text)) return unconvertible(row, 1);
   block.MinerAddress.assign(text);
-  if (!columnUnsigned(stmt, 2, block.UUID)) return 2;
-  if (!columnUnsigned(stmt, 3, block.Height)) return 3;
-  if (!columnUnsigned(stmt, 4, block.ParentUUID)) return 4;
-  if (!columnText(stmt, 5, text)) return 5;
+  if (!columnUnsigned(stmt, 2, block.UUID)) return unconvertible(row, 2);
+  if (!columnUnsigned(stmt, 3, block.Height)) return unconvertible(row, 3);
+  if (!columnUnsigned(stmt, 4, block.ParentUUID)) return unconvertible(row, 4);
+  if (!columnText(stmt, 5, text)) return unconvertible(row, 5);
   // A list that does not decode is not the row's fault alone: the block keeps
   // what decoded and the read goes on.
   if (!PlainListReader(text).Read(block)) (void)blockchain::TransactionsFromJson(text, block);
-  return -1;
+  return {};
+}
+
+// The code of an SQLite result code: a damaged or foreign file is corrupt, a
+// file locked by another connection unavailable for now, the rest I/O.
+platform::ErrorCode codeOf(int sqlite_code) {
+  switch (sqlite_code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+      return platform::ErrorCode::kCorruption;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return platform::ErrorCode::kUnavailable;
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG:
+      return platform::ErrorCode::kInvalidArgument;
+    default:
+      return platform::ErrorCode::kIOError;
+  }
 }
 
 // The number of rows, to size the result at once; 0 when it cannot be told.
@@ -200,7 +226,8 @@ platform::Result<BackupDB> BackupDB::New(const std::string& path) {
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    platform::Error error{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    platform::Error error{codeOf(db ? sqlite3_errcode(db) : rc),
+                          db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     sqlite3_close(db);
     return error;
   }
@@ -220,7 +247,8 @@ BackupDB& BackupDB::operator=(BackupDB&& other) noexcept {
 BackupDB::~BackupDB() { sqlite3_close(db_); }
 
 platform::Error BackupDB::lastError() const {
-  return platform::Error{db_ ? sqlite3_errmsg(db_) : "sql: database is closed"};
+  if (db_ == nullptr) return platform::InvalidArgument("sql: database is closed");
+  return platform::Error{codeOf(sqlite3_errcode(db_)), sqlite3_errmsg(db_)};
 }
 
 platform::Status BackupDB::Close() {
@@ -237,12 +265,13 @@ platform::Result<uint64_t> BackupDB::GetLastBlockUUID() {
     return lastError();
   }
   int rc = sqlite3_step(query.get());
-  if (rc == SQLITE_DONE) return platform::Error{"sql: no rows in result set"};
+  if (rc == SQLITE_DONE) return platform::NotFound("sql: no rows in result set");
   if (rc != SQLITE_ROW) return lastError();
   std::string_view text;
   uint64_t uuid = 0;
   if (!columnText(query.get(), 0, text) || !parseUnsigned(text, uuid)) {
-    return platform::Error{fmt::format("last UUID {:?} is not an unsigned 64-bit number", text)};
+    return platform::Corruption(
+        fmt::format("last UUID {:?} is not an unsigned 64-bit number", text));
   }
   return uuid;
 }
@@ -315,11 +344,8 @@ platform::Result<BackupDB::ConvertibleBlocks> BackupDB::readAll(bool skip_unconv
     // An error in the middle of the rows is reported, not taken for their end.
     if (rc != SQLITE_ROW) return lastError();
     blockchain::Block& block = blocks.emplace_back();
-    if (int bad = readRow(query.get(), block); bad >= 0) {
-      if (!skip_unconvertible) {
-        return platform::Error{
-            fmt::format("row {}: column {} does not convert", row, kColumnNames[bad])};
-      }
+    if (auto converted = readRow(query.get(), row, block); !converted.ok()) {
+      if (!skip_unconvertible) return converted.error();
       blocks.pop_back();
       ++read.unconvertible_rows;
     }

@@ -29,7 +29,9 @@ inline constexpr const char* kCreateTableStatement =
 
 // A BackupDB is one connection to a backup file. It is not safe for concurrent
 // use: each user opens its own, for one use, and closes it. Errors are SQLite's
-// texts, passed on unchanged; no operation logs. Movable, not copyable.
+// texts, passed on unchanged, coded Corruption for a damaged or foreign file,
+// Unavailable for a file locked by another connection and IOError otherwise;
+// no operation logs. Movable, not copyable.
 class BackupDB {
  public:
   // Opens a connection to the file at `path`; SQLite creates an empty file if
@@ -48,8 +50,8 @@ class BackupDB {
   platform::Status Close();
 
   // The UUID of the last row written. Does not create the table: a missing
-  // table, an empty one and a stored text that is not an unsigned 64-bit
-  // decimal number are errors.
+  // table (IOError, SQLite's text), an empty one (NotFound) and a stored text
+  // that is not an unsigned 64-bit decimal number (Corruption) are errors.
   platform::Result<uint64_t> GetLastBlockUUID();
 
   // Creates the table if needed and appends one row per block, in the order
@@ -60,7 +62,7 @@ class BackupDB {
   // Creates the table if needed and returns every stored block in row order.
   // A row whose columns do not convert (a NULL, a number out of range, text
   // where a number belongs, a timestamp that is not finite) fails the whole
-  // read. A Transactions text that does
+  // read with Corruption. A Transactions text that does
   // not decode leaves the block with what decoded, an empty list for text that
   // is not JSON; "null" gives no list.
   platform::Result<std::vector<blockchain::Block>> ReadBlocksFromDB();

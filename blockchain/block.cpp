@@ -30,8 +30,8 @@ struct MixHash {
 
 platform::Status CheckReceived(const Block& block) {
   if (std::isfinite(block.Timestamp)) return {};
-  return platform::Error{
-      fmt::format("区块 UUID={} 的时间戳 {} 不是有限数", block.UUID, block.Timestamp)};
+  return platform::Corruption(
+      fmt::format("区块 UUID={} 的时间戳 {} 不是有限数", block.UUID, block.Timestamp));
 }
 
 size_t FootprintOf(const Block& block) {
@@ -117,11 +117,12 @@ size_t BlockCacheMap::Size() const { return impl_->map.size(); }
 void BlockCacheMap::Reserve(size_t count) { impl_->map.reserve(count); }
 
 platform::Result<BlockPtr> Previous(const BlockCacheMap& store, const Block& block) {
-  if (block.UUID == 0) return platform::Error{"创世区块没有父区块"};
+  if (block.UUID == 0) return platform::NotFound("创世区块没有父区块");
   BlockPtr parent = store.Lookup(block.ParentUUID);
   // Writers keep every stored block's parent stored; a missing one ends a walk
   // instead of crashing it.
-  if (!parent) return platform::Error{fmt::format("parent block {} not found", block.ParentUUID)};
+  if (!parent)
+    return platform::NotFound(fmt::format("parent block {} not found", block.ParentUUID));
   return parent;
 }
 

@@ -815,7 +815,7 @@ bool decodeOwnStream(std::span<const uint8_t> bytes, Block& block, platform::Sta
       type != kBlockType) {
     return false;
   }
-  if (!reader.readBlock(message, block)) status = platform::Error{reader.error()};
+  if (!reader.readBlock(message, block)) status = platform::Corruption(reader.error());
   return true;
 }
 
@@ -842,9 +842,10 @@ platform::Status FromGob(Block& block, std::span<const uint8_t> bytes) {
   SchemaReader schema_reader(schema);
   Reader stream{bytes.data(), bytes.data() + bytes.size()};
   Reader value;
-  if (!schema_reader.readUpToValue(stream, value)) return platform::Error{schema_reader.error()};
+  if (!schema_reader.readUpToValue(stream, value))
+    return platform::Corruption(schema_reader.error());
   ValueReader value_reader(schema);
-  if (!value_reader.readBlock(value, block)) return platform::Error{value_reader.error()};
+  if (!value_reader.readBlock(value, block)) return platform::Corruption(value_reader.error());
   return {};
 }
 

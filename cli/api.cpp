@@ -46,16 +46,20 @@ asio::awaitable<Result<ApiAnswer>> CallApi(std::chrono::milliseconds limit, std:
   auto outcome = co_await (platform::HttpCall(method, url, std::move(body), std::move(headers)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    co_return Error{fmt::format("no answer from {} within {} s", authority,
-                                std::chrono::duration<double>(limit).count())};
+    co_return platform::Unavailable(fmt::format("no answer from {} within {} s", authority,
+                                                std::chrono::duration<double>(limit).count()));
   }
   auto response = std::get<0>(std::move(outcome));
-  if (!response.ok()) co_return Error{"no answer: " + response.error().message};
+  if (!response.ok()) co_return platform::Unavailable("no answer: " + response.error().message);
   if (response->Status < 200 || response->Status > 299) {
     std::string text = std::move(response->Body);
     if (text.ends_with('\n')) text.pop_back();
     if (text.empty()) text = fmt::format("the node answered with status {}", response->Status);
-    co_return Error{std::move(text)};
+    // The node's own refusal: what was asked for is missing or malformed.
+    if (response->Status == 404) co_return platform::NotFound(std::move(text));
+    if (response->Status >= 400 && response->Status < 500)
+      co_return platform::InvalidArgument(std::move(text));
+    co_return platform::Unavailable(std::move(text));
   }
   co_return ApiAnswer{response->Status, std::move(response->Body)};
 }
@@ -86,7 +90,7 @@ template <class T>
 Result<T> decodeAnswer(std::string_view body) {
   T value{};
   if (auto status = platform::DecodeFirstJson(body, value); !status.ok()) {
-    return Error{"unexpected answer from the node: " + status.error().message};
+    return platform::Corruption("unexpected answer from the node: " + status.error().message);
   }
   return value;
 }

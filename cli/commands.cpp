@@ -113,15 +113,16 @@ std::optional<T> parseDecimal(std::string_view text) {
   return value;
 }
 
-std::optional<std::string> checkArgument(std::string_view name, std::string_view value) {
+platform::Status checkArgument(std::string_view name, std::string_view value) {
   if (name == "UUID" && !parseDecimal<uint64_t>(value))
-    return fmt::format("UUID must be a decimal number below 2^64, not \"{}\"", Printable(value));
+    return platform::InvalidArgument(
+        fmt::format("UUID must be a decimal number below 2^64, not \"{}\"", Printable(value)));
   if ((name == "OWNER" || name == "NONCE") && !parseDecimal<uint32_t>(value))
-    return fmt::format("{} must be a decimal number below 2^32, not \"{}\"", name,
-                       Printable(value));
+    return platform::InvalidArgument(
+        fmt::format("{} must be a decimal number below 2^32, not \"{}\"", name, Printable(value)));
   if (name == "HOST" && !IsUsableHost(value))
-    return fmt::format("\"{}\" is not a usable host", Printable(value));
-  return std::nullopt;
+    return platform::InvalidArgument(fmt::format("\"{}\" is not a usable host", Printable(value)));
+  return {};
 }
 
 }  // namespace
@@ -144,7 +145,8 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
     }
     auto takeValue = [&]() -> Result<std::string> {
       if (value) return *value;
-      if (i + 1 == args.size()) return Error{fmt::format("{} needs a value", name)};
+      if (i + 1 == args.size())
+        return platform::InvalidArgument(fmt::format("{} needs a value", name));
       return args[++i];
     };
     if (arg == "--") {
@@ -157,37 +159,42 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
       auto node = takeValue();
       if (!node.ok()) return node.error();
       if (!IsUsableHost(*node))
-        return Error{fmt::format("\"{}\" is not a usable host", Printable(*node))};
+        return platform::InvalidArgument(
+            fmt::format("\"{}\" is not a usable host", Printable(*node)));
       invocation.Node = *node;
     } else if (name == "--confirm") {
       auto text = takeValue();
       if (!text.ok()) return text.error();
       auto confirm = parseDecimal<uint32_t>(*text);
       if (!confirm)
-        return Error{
-            fmt::format("--confirm needs a number of blocks, not \"{}\"", Printable(*text))};
+        return platform::InvalidArgument(
+            fmt::format("--confirm needs a number of blocks, not \"{}\"", Printable(*text)));
       invocation.Confirm = *confirm;
       confirm_given = true;
     } else {
-      return Error{fmt::format("unknown option {}", Printable(arg))};
+      return platform::InvalidArgument(fmt::format("unknown option {}", Printable(arg)));
     }
   }
   if (invocation.Help) return invocation;
-  if (invocation.Words.empty()) return Error{"no command given"};
+  if (invocation.Words.empty()) return platform::InvalidArgument("no command given");
 
   const CommandSpec* spec = findSpec(invocation.Words, true);
   if (spec == nullptr) {
     const CommandSpec* near = findSpec(invocation.Words, false);
     if (near == nullptr)
-      return Error{fmt::format("unknown command \"{}\"", Printable(invocation.Words[0]))};
-    return Error{fmt::format("usage: {}", usageOf(*near))};
+      return platform::InvalidArgument(
+          fmt::format("unknown command \"{}\"", Printable(invocation.Words[0])));
+    return platform::InvalidArgument(fmt::format("usage: {}", usageOf(*near)));
   }
   for (size_t i = 0; i < spec->args.size(); ++i) {
-    if (auto problem = checkArgument(spec->args[i], invocation.Words[spec->words.size() + i]))
-      return Error{*problem};
+    if (auto checked = checkArgument(spec->args[i], invocation.Words[spec->words.size() + i]);
+        !checked.ok())
+      return checked.error();
   }
-  if (confirm_given && spec->words[0] != "submit") return Error{"--confirm belongs to submit"};
-  if (invocation.Json && spec->words[0] == "watch") return Error{"watch has no --json form"};
+  if (confirm_given && spec->words[0] != "submit")
+    return platform::InvalidArgument("--confirm belongs to submit");
+  if (invocation.Json && spec->words[0] == "watch")
+    return platform::InvalidArgument("watch has no --json form");
   return invocation;
 }
 

@@ -26,7 +26,9 @@ namespace {
 constexpr std::string_view kPidSuffix = ".pid";
 
 platform::Error fsError(std::string_view what, const fs::path& path, const std::error_code& ec) {
-  return platform::Error{fmt::format("{} {}: {}", what, path.string(), ec.message())};
+  std::string text = fmt::format("{} {}: {}", what, path.string(), ec.message());
+  if (ec == std::errc::no_such_file_or_directory) return platform::NotFound(std::move(text));
+  return platform::IOError(std::move(text));
 }
 
 // Writes the own PID file. A failed write is not noticed: the file then holds
@@ -35,8 +37,8 @@ platform::Error fsError(std::string_view what, const fs::path& path, const std::
 platform::Status writeOwnPidFile(const fs::path& pid_file_path) {
   int fd = ::open(pid_file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return platform::Error{
-        fmt::format("open {}: {}", pid_file_path.string(), std::strerror(errno))};
+    return platform::IOError(
+        fmt::format("open {}: {}", pid_file_path.string(), std::strerror(errno)));
   }
   auto cmdline = platform::CommandLine(::getpid());
   if (!cmdline.ok()) {
@@ -61,9 +63,14 @@ int64_t pidOfFileName(std::string_view name) {
 
 platform::Result<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return platform::Error{fmt::format("open {}: {}", path.string(), std::strerror(errno))};
+  if (!in) {
+    int err = errno;
+    std::string text = fmt::format("open {}: {}", path.string(), std::strerror(err));
+    if (err == ENOENT) return platform::NotFound(std::move(text));
+    return platform::IOError(std::move(text));
+  }
   std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return platform::Error{fmt::format("read {}", path.string())};
+  if (in.bad()) return platform::IOError(fmt::format("read {}", path.string()));
   return content;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
+#include "platform/url.hpp"
 #include "vorneth_config/endpoints.hpp"
 
 namespace cmd {
@@ -402,21 +403,21 @@ awaitable<platform::Result<std::string>> get_network_ip(std::string connectible)
   udp::resolver resolver(executor);
   auto [resolve_ec, found] = co_await resolver.async_resolve(connectible, "53", kNoThrow);
   if (resolve_ec) {
-    co_return platform::Error{fmt::format(
-        "lookup {}: {}", platform::JoinHostPort(connectible, "53"), resolve_ec.message())};
+    co_return platform::Unavailable(fmt::format(
+        "lookup {}: {}", platform::JoinHostPort(connectible, "53"), resolve_ec.message()));
   }
   // The first IPv4 address when there is one, as a dialer would pick it.
   auto chosen = std::find_if(found.begin(), found.end(),
                              [](const auto& entry) { return entry.endpoint().address().is_v4(); });
   if (chosen == found.end()) chosen = found.begin();
   if (chosen == found.end())
-    co_return platform::Error{fmt::format("lookup {}: no address", connectible)};
+    co_return platform::NotFound(fmt::format("lookup {}: no address", connectible));
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.connect(chosen->endpoint(), ec);
-  if (ec) co_return platform::Error{fmt::format("dial udp: {}", ec.message())};
+  if (ec) co_return platform::Unavailable(fmt::format("dial udp: {}", ec.message()));
   auto local = socket.local_endpoint(ec);
-  if (ec) co_return platform::Error{fmt::format("dial udp: {}", ec.message())};
+  if (ec) co_return platform::Unavailable(fmt::format("dial udp: {}", ec.message()));
   asio::ip::address ip = local.address();
   if (ip.is_v6()) {
     auto v6 = ip.to_v6();

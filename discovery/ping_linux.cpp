@@ -21,7 +21,8 @@ boost::asio::awaitable<platform::Status> ping(std::string ip) {
     platform::Logf("[ DNS-SD] 无法运行 ping: {}\n", exit_status.error().message);
     co_return exit_status.error();
   }
-  if (*exit_status != 0) co_return platform::Error{fmt::format("exit status {}", *exit_status)};
+  if (*exit_status != 0)
+    co_return platform::Unavailable(fmt::format("exit status {}", *exit_status));
   co_return platform::Status{};
 }
 

@@ -9,8 +9,9 @@
 #include "blockchain/chain.hpp"
 #include "blockchain/json-forms.hpp"
 #include "monitor/start.hpp"
-#include "platform/http-server.hpp"
+#include "platform/http-router.hpp"
 #include "platform/spawn.hpp"
+#include "platform/url.hpp"
 
 namespace monitor {
 

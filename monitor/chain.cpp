@@ -2,7 +2,7 @@
 
 #include "blockchain/chain.hpp"
 #include "monitor/start.hpp"
-#include "platform/http-server.hpp"
+#include "platform/http-router.hpp"
 #include "platform/json.hpp"
 
 namespace monitor {

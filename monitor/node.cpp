@@ -6,10 +6,11 @@
 
 #include "discovery/peers.hpp"
 #include "monitor/start.hpp"
-#include "platform/http-server.hpp"
+#include "platform/http-router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/url.hpp"
 
 namespace monitor {
 

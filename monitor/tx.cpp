@@ -4,8 +4,9 @@
 #include "blockchain/json-forms.hpp"
 #include "blockchain/tx-pool.hpp"
 #include "monitor/start.hpp"
-#include "platform/http-server.hpp"
+#include "platform/http-router.hpp"
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 
 namespace monitor {
 

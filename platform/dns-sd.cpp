@@ -89,9 +89,9 @@ void onDnsSdThread(const std::function<void()>& job) {
   done.wait();
 }
 
-Error avahiError(int code) { return Error{avahi_strerror(code)}; }
+Error avahiError(int code) { return Unavailable(avahi_strerror(code)); }
 
-Error noThread() { return Error{"the DNS-SD thread could not be started"}; }
+Error noThread() { return Unavailable("the DNS-SD thread could not be started"); }
 
 // A responder that announces nothing of its own: no host records, no
 // workstation or domain entries, IPv4 only. `host_name` null keeps the
@@ -350,7 +350,7 @@ Result<std::unique_ptr<DnsSdBrowser>> DnsSdBrowser::New() {
 
 Status DnsSdBrowser::Browse(const std::string& type, const std::string& domain,
                             EntryHandler on_entry) {
-  if (state_->browser != nullptr) return Error{"a browse is already running"};
+  if (state_->browser != nullptr) return InvalidArgument("a browse is already running");
   state_->type = type;
   state_->domain = domain;
   state_->on_entry = std::move(on_entry);

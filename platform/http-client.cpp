@@ -46,7 +46,7 @@ struct Url {
 
 Result<Url> parseUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (!url.starts_with(kScheme)) return Error{fmt::format("unsupported URL \"{}\"", url)};
+  if (!url.starts_with(kScheme)) return InvalidArgument(fmt::format("unsupported URL \"{}\"", url));
   url.remove_prefix(kScheme.size());
   size_t slash = url.find_first_of("/?");
   Url parsed;
@@ -58,17 +58,19 @@ Result<Url> parseUrl(std::string_view url) {
   std::string_view port = "80";
   if (authority.starts_with("[")) {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Error{fmt::format("invalid URL \"{}\"", url)};
+    if (close == std::string_view::npos)
+      return InvalidArgument(fmt::format("invalid URL \"{}\"", url));
     host = authority.substr(1, close - 1);
     if (authority.size() > close + 1) {
-      if (authority[close + 1] != ':') return Error{fmt::format("invalid URL \"{}\"", url)};
+      if (authority[close + 1] != ':')
+        return InvalidArgument(fmt::format("invalid URL \"{}\"", url));
       port = authority.substr(close + 2);
     }
   } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty()) return Error{fmt::format("no host in URL \"{}\"", url)};
+  if (host.empty()) return InvalidArgument(fmt::format("no host in URL \"{}\"", url));
   parsed.host = std::string(host);
   parsed.port = port.empty() ? "80" : std::string(port);
   return parsed;
@@ -122,7 +124,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url,
   uint16_t port = 0;
   auto [end, ec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
   if (ec != std::errc{} || end != url.port.data() + url.port.size()) {
-    co_return Error{fmt::format("dial tcp {}: invalid port \"{}\"", url.authority, url.port)};
+    co_return InvalidArgument(
+        fmt::format("dial tcp {}: invalid port \"{}\"", url.authority, url.port));
   }
   if (auto ip = ParseIP(url.host)) co_return std::vector<tcp::endpoint>{{*ip, port}};
 
@@ -144,12 +147,13 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url,
   asio::steady_timer timer(executor, deadline);
   auto outcome = co_await (lookup->found.async_receive(kNoThrow) || timer.async_wait(kNoThrow));
   if (outcome.index() == 1) {
-    co_return Error{fmt::format("dial tcp {}: lookup {}: timed out", url.authority, url.host)};
+    co_return Unavailable(
+        fmt::format("dial tcp {}: lookup {}: timed out", url.authority, url.host));
   }
   auto [resolve_ec, found] = std::get<0>(std::move(outcome));
   if (resolve_ec) {
-    co_return Error{
-        fmt::format("dial tcp {}: lookup {}: {}", url.authority, url.host, resolve_ec.message())};
+    co_return Unavailable(
+        fmt::format("dial tcp {}: lookup {}: {}", url.authority, url.host, resolve_ec.message()));
   }
   co_return std::vector<tcp::endpoint>(found.begin(), found.end());
 }
@@ -160,7 +164,7 @@ asio::awaitable<Result<ConnectionPtr>> connect(const Url& url, Clock::time_point
   auto connection = std::make_unique<Connection>(co_await asio::this_coro::executor);
   expireAt(connection->stream, deadline);
   auto [ec, endpoint] = co_await connection->stream.async_connect(*endpoints, kNoThrow);
-  if (ec) co_return Error{fmt::format("dial tcp {}: {}", url.authority, ec.message())};
+  if (ec) co_return Unavailable(fmt::format("dial tcp {}: {}", url.authority, ec.message()));
   boost::system::error_code ignored;
   connection->stream.socket().set_option(tcp::no_delay(true), ignored);
   co_return connection;
@@ -233,7 +237,8 @@ asio::awaitable<Result<HttpClientResponse>> callOnce(HttpClient::Pool& pool, con
     expireAt(connection->stream, deadline);
     auto [write_ec, written] = co_await http::async_write(connection->stream, request, kNoThrow);
     if (write_ec && reused) continue;
-    if (write_ec) co_return Error{fmt::format("{} {}: {}", method, url.target, write_ec.message())};
+    if (write_ec)
+      co_return Unavailable(fmt::format("{} {}: {}", method, url.target, write_ec.message()));
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
@@ -241,7 +246,8 @@ asio::awaitable<Result<HttpClientResponse>> callOnce(HttpClient::Pool& pool, con
     auto [read_ec, read] =
         co_await http::async_read(connection->stream, connection->buffer, parser, kNoThrow);
     if (read_ec && reused && !parser.got_some()) continue;
-    if (read_ec) co_return Error{fmt::format("{} {}: {}", method, url.target, read_ec.message())};
+    if (read_ec)
+      co_return Unavailable(fmt::format("{} {}: {}", method, url.target, read_ec.message()));
 
     auto& message = parser.get();
     if (message.keep_alive() && pool.idle_per_host > 0) {
@@ -281,7 +287,8 @@ asio::awaitable<Result<HttpClientResponse>> HttpClient::Call(std::string method,
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || location.empty()) co_return response;
-    if (redirects == kMaxRedirects) co_return Error{fmt::format("stopped after 10 redirects")};
+    if (redirects == kMaxRedirects)
+      co_return Unavailable(fmt::format("stopped after 10 redirects"));
     if (status != 307 && status != 308 && method != "HEAD") {
       method = "GET";
       body.clear();

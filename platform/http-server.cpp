@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -34,6 +35,7 @@
 
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
+#include "platform/url.hpp"
 
 namespace platform {
 
@@ -155,13 +157,6 @@ std::string_view httpDate() {
     cached = now;
   }
   return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 bool mayHaveBody(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -305,7 +300,7 @@ void parseBuffered(http::request_parser<http::string_body>& parser, beast::flat_
 
 bool expectsContinue(const http::request<http::string_body>& message) {
   auto it = message.find(http::field::expect);
-  return it != message.end() && equalsIgnoringCase(it->value(), "100-continue");
+  return it != message.end() && beast::iequals(it->value(), "100-continue");
 }
 
 void setSocketOptions(tcp::socket& socket) {
@@ -422,12 +417,12 @@ Status listenOnAllAddresses(tcp::acceptor& acceptor, uint16_t port) {
     endpoint = tcp::endpoint(tcp::v4(), port);
     acceptor.open(tcp::v4(), ec);
   }
-  if (ec) return Error{fmt::format("listen tcp :{}: socket: {}", port, ec.message())};
+  if (ec) return IOError(fmt::format("listen tcp :{}: socket: {}", port, ec.message()));
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (ec) return Error{fmt::format("listen tcp :{}: bind: {}", port, ec.message())};
+  if (ec) return IOError(fmt::format("listen tcp :{}: bind: {}", port, ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{fmt::format("listen tcp :{}: listen: {}", port, ec.message())};
+  if (ec) return IOError(fmt::format("listen tcp :{}: listen: {}", port, ec.message()));
   return {};
 }
 
@@ -469,7 +464,7 @@ asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<ServerState> ser
       if (!ec || ec == asio::error::would_block) continue;
     }
     if (!isTemporary(ec)) {
-      on_failure(Error{fmt::format("accept tcp :{}: {}", port, ec.message())});
+      on_failure(IOError(fmt::format("accept tcp :{}: {}", port, ec.message())));
       co_return;
     }
     // Wait a little longer after each temporary failure in a row.
@@ -482,143 +477,12 @@ asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<ServerState> ser
 
 }  // namespace
 
-std::string_view HttpRequest::Header(std::string_view name) const {
-  for (const auto& [field, value] : Headers) {
-    if (equalsIgnoringCase(field, name)) return value;
-  }
-  return {};
-}
-
-void HttpResponse::SetHeader(std::string_view name, std::string_view value) {
-  for (auto& [field, current] : Headers) {
-    if (equalsIgnoringCase(field, name)) {
-      current.assign(value);
-      return;
-    }
-  }
-  Headers.emplace_back(name, value);
-}
-
-void HttpResponse::RemoveHeader(std::string_view name) {
-  std::erase_if(Headers,
-                [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
-}
-
-void HttpResponse::Clear() {
-  Status = 200;
-  Headers.clear();
-  Body.clear();
-}
-
-void HttpRouter::Handle(std::string pattern, HttpHandler handler) {
-  bool subtree = !pattern.empty() && pattern.back() == '/';
-  auto& table = subtree ? subtrees_ : exact_;
-  auto it = std::find_if(table.begin(), table.end(),
-                         [&](const auto& entry) { return entry.first == pattern; });
-  if (it != table.end()) {
-    it->second = std::move(handler);
-    return;
-  }
-  table.emplace_back(std::move(pattern), std::move(handler));
-  std::stable_sort(subtrees_.begin(), subtrees_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-}
-
-const HttpHandler* HttpRouter::Find(std::string_view path) const {
-  for (const auto& [pattern, handler] : exact_) {
-    if (pattern == path) return &handler;
-  }
-  for (const auto& [pattern, handler] : subtrees_) {
-    if (path.starts_with(pattern)) return &handler;
-  }
-  return nullptr;
-}
-
 void StartHttpServer(boost::asio::io_context& io, uint16_t port,
                      std::shared_ptr<const HttpRouter> router,
                      std::function<void(const Error&)> on_failure, HttpServerLimits limits) {
   auto server = std::make_shared<ServerState>(std::move(router), limits, connectionCap(limits));
   Spawn(io, "HTTP accept loop", TaskLife::LifeLong,
         acceptLoop(port, std::move(server), std::move(on_failure)));
-}
-
-void ErrorAnswer(HttpResponse& response, std::string_view message, int status) {
-  response.RemoveHeader("Content-Length");
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response.SetHeader("X-Content-Type-Options", "nosniff");
-  response.Status = status;
-  response.Body.assign(message);
-  response.Body.push_back('\n');
-}
-
-void NotFoundAnswer(HttpResponse& response) { ErrorAnswer(response, "404 page not found", 404); }
-
-void JsonAnswer(HttpResponse& response) {
-  response.SetHeader("Content-Type", "application/json");
-  response.Status = 200;
-  response.Body.push_back('\n');
-}
-
-void EmptyAnswer(HttpResponse& response, int status) {
-  response.Status = status;
-  response.Body.clear();
-}
-
-void RelayAnswer(HttpResponse& response, int status, std::string body) {
-  response.SetHeader("Content-Type", "application/json");
-  response.Status = status;
-  response.Body = std::move(body);
-}
-
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    size_t slash = path.find('/');
-    pieces.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return pieces;
-    path.remove_prefix(slash + 1);
-  }
-}
-
-Result<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      int high = i + 2 < text.size() ? hex(text[i + 1]) : -1;
-      int low = high >= 0 ? hex(text[i + 2]) : -1;
-      if (low < 0) return Error{fmt::format("invalid URL escape \"{}\"", text.substr(i, 3))};
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string QueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    size_t end = query.find_first_of("&");
-    std::string_view pair = query.substr(0, end);
-    query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
-    size_t equals = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, equals), true);
-    if (!key.ok() || *key != name) continue;
-    if (equals == std::string_view::npos) return {};
-    auto value = PercentDecode(pair.substr(equals + 1), true);
-    if (value.ok()) return std::move(*value);
-  }
-  return {};
 }
 
 }  // namespace platform

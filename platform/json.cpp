@@ -340,7 +340,7 @@ bool parseDouble(std::string_view text, double& out) {
 }  // namespace
 
 Status JsonDecoder::status() const {
-  if (failed()) return Error{error_};
+  if (failed()) return InvalidArgument(error_);
   return {};
 }
 

@@ -57,7 +57,7 @@ std::optional<boost::asio::ip::address> addressOf(const sockaddr* sa) {
 Result<std::vector<NetInterface>> NetInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return Error{fmt::format("route ip+net: netlinkrib: {}", std::strerror(errno))};
+    return IOError(fmt::format("route ip+net: netlinkrib: {}", std::strerror(errno)));
   }
   int probe_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   std::map<std::string, NetInterface> by_name;

@@ -11,12 +11,12 @@ namespace platform {
 Status RaiseOpenFileLimit() {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
-    return Error{fmt::format("getrlimit RLIMIT_NOFILE: {}", std::strerror(errno))};
+    return IOError(fmt::format("getrlimit RLIMIT_NOFILE: {}", std::strerror(errno)));
   }
   if (files.rlim_cur == files.rlim_max) return {};
   files.rlim_cur = files.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
-    return Error{fmt::format("setrlimit RLIMIT_NOFILE: {}", std::strerror(errno))};
+    return IOError(fmt::format("setrlimit RLIMIT_NOFILE: {}", std::strerror(errno)));
   }
   return {};
 }

@@ -14,15 +14,18 @@ namespace platform {
 namespace {
 
 Error errnoError(std::string_view what, int err) {
-  return Error{fmt::format("{}: {}", what, std::strerror(err))};
+  std::string text = fmt::format("{}: {}", what, std::strerror(err));
+  // No such process, or its /proc entry is gone with it.
+  if (err == ESRCH || err == ENOENT) return NotFound(std::move(text));
+  return IOError(std::move(text));
 }
 
 }  // namespace
 
 Result<bool> ProcessExists(int64_t pid) {
-  if (pid <= 0) return Error{fmt::format("invalid pid {}", pid)};
+  if (pid <= 0) return InvalidArgument(fmt::format("invalid pid {}", pid));
   if (pid > std::numeric_limits<pid_t>::max())
-    return Error{fmt::format("pid {} out of range", pid)};
+    return InvalidArgument(fmt::format("pid {} out of range", pid));
   // Signal 0 only checks: EPERM means the process exists but is not ours.
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   if (errno == EPERM) return true;

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 
 Error systemError(std::string_view what, int error_number) {
-  return Error{fmt::format("{}: {}", what, std::strerror(error_number))};
+  return IOError(fmt::format("{}: {}", what, std::strerror(error_number)));
 }
 
 // posix_spawn rather than fork: the event loop runs on several threads, and a

@@ -61,7 +61,7 @@ class blockPCDNServer final : public BlockDelivery::CallbackService {
 platform::Status probeListen(const std::string& ip, uint16_t port) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(ip, ec);
-  if (ec) return platform::Error{ec.message()};
+  if (ec) return platform::InvalidArgument(ec.message());
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io);
   asio::ip::tcp::endpoint endpoint(address, port);
@@ -76,7 +76,7 @@ platform::Status probeListen(const std::string& ip, uint16_t port) {
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return platform::Error{ec.message()};
+  if (ec) return platform::IOError(ec.message());
   return {};
 }
 
@@ -111,7 +111,7 @@ platform::Result<DeliveryServerHandle> startServer(const std::string& address,
   builder.RegisterService(&running->service);
   running->server = builder.BuildAndStart();
   if (!running->server || bound_port == 0) {
-    return platform::Error{fmt::format("listen tcp {}: the gRPC server could not bind", address)};
+    return platform::IOError(fmt::format("listen tcp {}: the gRPC server could not bind", address));
   }
   return running;
 }
@@ -123,7 +123,8 @@ platform::Result<DeliveryServerHandle> serveBlocks(const std::string& ip, uint16
                                                    const blockchain::BlockCacheMap& detached) {
   std::string address = platform::JoinHostPort(ip, std::to_string(port));
   if (auto probed = probeListen(ip, port); !probed) {
-    return platform::Error{fmt::format("listen tcp {}: {}", address, probed.error().message)};
+    return platform::Error{probed.error().code,
+                           fmt::format("listen tcp {}: {}", address, probed.error().message)};
   }
   return startServer(address, chained, detached);
 }

@@ -38,8 +38,8 @@ platform::Result<udp::socket> openPickupSocket(asio::io_context& io) {
   if (!ec && endpoint.address().is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
   if (!ec) socket.bind(endpoint, ec);
   if (ec)
-    return platform::Error{
-        fmt::format("listen udp :{}: {}", vorneth_config::kBlockAnnouncePort, ec.message())};
+    return platform::IOError(
+        fmt::format("listen udp :{}: {}", vorneth_config::kBlockAnnouncePort, ec.message()));
   return socket;
 }
 

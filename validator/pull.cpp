@@ -36,7 +36,7 @@ platform::Result<BlockPtr> fileFetched(Pulls& pulls, uint64_t blk_uuid, const st
   // Every map files a block under its own UUID, and the walk needs the block
   // it asked for: an answer holding another block is as useless as garbage.
   if (decoded.ok() && blk.UUID != blk_uuid) {
-    decoded = platform::Error{fmt::format("应答中的区块 UUID={} 不是所请求的区块", blk.UUID)};
+    decoded = platform::Corruption(fmt::format("应答中的区块 UUID={} 不是所请求的区块", blk.UUID));
   }
   if (decoded.ok()) decoded = blockchain::CheckReceived(blk);
   if (!decoded.ok()) {

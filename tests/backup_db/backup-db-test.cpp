@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -102,6 +103,7 @@ TEST(BackupDBTest, LastUUIDIsFoundByRowNotByValue) {
   EXPECT_EQ(db.GetLastBlockUUID().value(), 2u);
 }
 
+// An empty table has no last UUID; a stored one that does not read is damage.
 TEST(BackupDBTest, LastUUIDErrors) {
   const char* cases[] = {"", "'abc'", "'-1'", "'18446744073709551616'", "' 5'", "NULL", "1.5"};
   for (const char* value : cases) {
@@ -115,23 +117,30 @@ TEST(BackupDBTest, LastUUIDErrors) {
     }
     BackupDB db = open(tmp);
     auto last = db.GetLastBlockUUID();
-    EXPECT_FALSE(last.ok()) << "stored UUID: " << value;
+    ASSERT_FALSE(last.ok()) << "stored UUID: " << value;
+    if (*value == '\0') {
+      EXPECT_TRUE(last.error().IsNotFound()) << last.error().message;
+      EXPECT_EQ(last.error().message, "sql: no rows in result set");
+    } else {
+      EXPECT_TRUE(last.error().IsCorruption()) << "stored UUID: " << value;
+    }
   }
 }
 
 TEST(BackupDBTest, RowThatDoesNotConvertFailsTheWholeRead) {
   struct Case {
     const char* row;  // Timestamp, MinerAddress, UUID, Height, ParentUUID, Transactions
+    const char* column;
   };
   const Case cases[] = {
-      {"'soon', 'm', '1', '1', '0', 'null'"},
-      {"1.5, NULL, '1', '1', '0', 'null'"},
-      {"1.5, 'm', 'abc', '1', '0', 'null'"},
-      {"1.5, 'm', '1', '4294967296', '0', 'null'"},
-      {"1.5, 'm', '1', '-1', '0', 'null'"},
-      {"1.5, 'm', '1', '1', '0x10', 'null'"},
-      {"1.5, 'm', '1', '1', '18446744073709551616', 'null'"},
-      {"1.5, 'm', '1', '1', '0', NULL"},
+      {"'soon', 'm', '1', '1', '0', 'null'", "Timestamp"},
+      {"1.5, NULL, '1', '1', '0', 'null'", "MinerAddress"},
+      {"1.5, 'm', 'abc', '1', '0', 'null'", "UUID"},
+      {"1.5, 'm', '1', '4294967296', '0', 'null'", "Height"},
+      {"1.5, 'm', '1', '-1', '0', 'null'", "Height"},
+      {"1.5, 'm', '1', '1', '0x10', 'null'", "ParentUUID"},
+      {"1.5, 'm', '1', '1', '18446744073709551616', 'null'", "ParentUUID"},
+      {"1.5, 'm', '1', '1', '0', NULL", "Transactions"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -145,7 +154,9 @@ TEST(BackupDBTest, RowThatDoesNotConvertFailsTheWholeRead) {
     }
     BackupDB db = open(tmp);
     auto blocks = db.ReadBlocksFromDB();
-    EXPECT_FALSE(blocks.ok()) << c.row;
+    ASSERT_FALSE(blocks.ok()) << c.row;
+    EXPECT_TRUE(blocks.error().IsCorruption()) << c.row;
+    EXPECT_EQ(blocks.error().message, fmt::format("row 2: column {} does not convert", c.column));
   }
 }
 
@@ -252,9 +263,15 @@ TEST(BackupDBTest, FileThatIsNotADatabaseFailsEveryOperation) {
   std::ofstream(tmp / "backup.db") << "SQLite format 3? no, a text file that is long enough to "
                                       "have a header where SQLite looks for one............";
   BackupDB db = open(tmp);
-  EXPECT_FALSE(db.ReadBlocksFromDB().ok());
-  EXPECT_FALSE(db.GetLastBlockUUID().ok());
-  EXPECT_FALSE(db.WriteBlocksToDB(std::vector{makeBlock(0, 0, 0)}).ok());
+  auto read = db.ReadBlocksFromDB();
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().IsCorruption()) << read.error().message;
+  auto last = db.GetLastBlockUUID();
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.error().IsCorruption()) << last.error().message;
+  auto written = db.WriteBlocksToDB(std::vector{makeBlock(0, 0, 0)});
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().IsCorruption()) << written.error().message;
 }
 
 TEST(BackupDBTest, NewFailsWhereNoFileCanBeMade) {

@@ -1,10 +1,12 @@
+#include "platform/http-router.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
-#include "platform/http-server.hpp"
+#include "platform/url.hpp"
 
 namespace {
 

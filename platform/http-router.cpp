@@ -1,0 +1,99 @@
+#include "platform/http-router.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::string_view HttpRequest::Header(std::string_view name) const {
+  for (const auto& [field, value] : Headers) {
+    if (equalsIgnoringCase(field, name)) return value;
+  }
+  return {};
+}
+
+void HttpResponse::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [field, current] : Headers) {
+    if (equalsIgnoringCase(field, name)) {
+      current.assign(value);
+      return;
+    }
+  }
+  Headers.emplace_back(name, value);
+}
+
+void HttpResponse::RemoveHeader(std::string_view name) {
+  std::erase_if(Headers,
+                [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+}
+
+void HttpResponse::Clear() {
+  Status = 200;
+  Headers.clear();
+  Body.clear();
+}
+
+void HttpRouter::Handle(std::string pattern, HttpHandler handler) {
+  bool subtree = !pattern.empty() && pattern.back() == '/';
+  auto& table = subtree ? subtrees_ : exact_;
+  auto it = std::find_if(table.begin(), table.end(),
+                         [&](const auto& entry) { return entry.first == pattern; });
+  if (it != table.end()) {
+    it->second = std::move(handler);
+    return;
+  }
+  table.emplace_back(std::move(pattern), std::move(handler));
+  std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+const HttpHandler* HttpRouter::Find(std::string_view path) const {
+  for (const auto& [pattern, handler] : exact_) {
+    if (pattern == path) return &handler;
+  }
+  for (const auto& [pattern, handler] : subtrees_) {
+    if (path.starts_with(pattern)) return &handler;
+  }
+  return nullptr;
+}
+
+void ErrorAnswer(HttpResponse& response, std::string_view message, int status) {
+  response.RemoveHeader("Content-Length");
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.Status = status;
+  response.Body.assign(message);
+  response.Body.push_back('\n');
+}
+
+void NotFoundAnswer(HttpResponse& response) { ErrorAnswer(response, "404 page not found", 404); }
+
+void JsonAnswer(HttpResponse& response) {
+  response.SetHeader("Content-Type", "application/json");
+  response.Status = 200;
+  response.Body.push_back('\n');
+}
+
+void EmptyAnswer(HttpResponse& response, int status) {
+  response.Status = status;
+  response.Body.clear();
+}
+
+void RelayAnswer(HttpResponse& response, int status, std::string body) {
+  response.SetHeader("Content-Type", "application/json");
+  response.Status = status;
+  response.Body = std::move(body);
+}
+
+}  // namespace platform
