@@ -44,11 +44,12 @@ void Spawn(Executor&& executor, const char* name, TaskLife life,
 // ends normally; when it ends by an exception, `done` is not called.
 template <class Executor, class T, class Done>
 void Spawn(Executor&& executor, const char* name, boost::asio::awaitable<T> task, Done done) {
-  boost::asio::co_spawn(executor, std::move(task),
-                        [name, done = std::move(done)](std::exception_ptr failure, T result) {
-                          if (failure) return TaskEnded(name, TaskLife::Short, failure);
-                          done(std::move(result));
-                        });
+  // Parameters, not captures: they live in the coroutine's frame.
+  auto handing_over = [](boost::asio::awaitable<T> task,
+                         Done done) -> boost::asio::awaitable<void> {
+    done(co_await std::move(task));
+  };
+  Spawn(executor, name, TaskLife::Short, handing_over(std::move(task), std::move(done)));
 }
 
 }  // namespace platform

@@ -65,12 +65,12 @@ asio::awaitable<BlockPtr> fetchAncestor(Pulls& pulls, uint64_t uuid) {
   // The fetch and the timer race to put the first message into a channel
   // with room for one; one receive is cheaper than waiting on both.
   auto hand_over = std::make_shared<HandOverChannel>(executor, 1);
-  platform::Spawn(executor, "fetch", pullOneBlock(pulls, uuid),
-                  [hand_over](std::optional<platform::Result<BlockPtr>> got) {
-                    if (!got) return;  // no answer: the pull's timer decides
-                    hand_over->try_send(boost::system::error_code{},
-                                        got->ok() ? got->value() : BlockPtr{});
-                  });
+  platform::Spawn(
+      executor, "fetch", pullOneBlock(pulls, uuid), [hand_over](platform::Result<BlockPtr> got) {
+        // No answer: the pull's timer decides.
+        if (!got.ok() && got.error().IsUnavailable()) return;
+        hand_over->try_send(boost::system::error_code{}, got.ok() ? got.value() : BlockPtr{});
+      });
   asio::steady_timer timer(executor, kAncestorWait);
   timer.async_wait([hand_over](boost::system::error_code error) {
     if (!error) hand_over->try_send(boost::system::error_code{}, BlockPtr{});
@@ -121,12 +121,12 @@ void logRefused(const Block& head, const std::string& why) {
 
 }  // namespace
 
-asio::awaitable<std::optional<platform::Result<BlockPtr>>> pullOneBlock(Pulls& pulls,
-                                                                        uint64_t blk_uuid) {
+asio::awaitable<platform::Result<BlockPtr>> pullOneBlock(Pulls& pulls, uint64_t blk_uuid) {
   if (BlockPtr detached = pulls.detached.Lookup(blk_uuid)) co_return detached;
   discovery::NodeList hosts = pulls.peers.Snapshot();
   auto buffer = co_await RequestBlock(pulls.channels, *hosts, blk_uuid, kFetchGiveUp);
-  if (!buffer) co_return std::nullopt;
+  if (!buffer)
+    co_return platform::Unavailable(fmt::format("no peer answered for block {}", blk_uuid));
   co_return fileFetched(pulls, blk_uuid, *buffer);
 }
 

@@ -75,10 +75,11 @@ bool StartPull(const boost::asio::any_io_executor& executor, Pulls& pulls,
 // and cancelling the other requests. A decoded answer is filed in
 // BlockCacheDetached unless an entry exists ("拉取到区块" line); if BlockCache
 // holds the block by then, that copy is returned instead. Fails, with the
-// "拉取区块失败" line, when the answer does not decode or holds another block.
-// nullopt when no peer answered: every request failed, or kFetchGiveUp passed.
-// The pull runs one per missing ancestor on a task of its own.
-boost::asio::awaitable<std::optional<platform::Result<blockchain::BlockPtr>>> pullOneBlock(
-    Pulls& pulls, uint64_t blk_uuid);
+// "拉取区块失败" line, when the answer does not decode or holds another block
+// (a corruption error); fails with an unavailable error,
+// without a line, when no peer answered: every request failed, or kFetchGiveUp
+// passed. The pull runs one per missing ancestor on a task of its own.
+boost::asio::awaitable<platform::Result<blockchain::BlockPtr>> pullOneBlock(Pulls& pulls,
+                                                                            uint64_t blk_uuid);
 
 }  // namespace validator
