@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/http-server.hpp"
+#include "platform/http-router.hpp"
 
 namespace boost::asio {
 class io_context;
