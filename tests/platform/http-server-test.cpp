@@ -131,7 +131,9 @@ TEST(HttpServer, PercentEncodedPathsAreRoutedDecoded) {
 using Connection = testing_support::HttpTestConnection;
 
 // A server of its own per test, on `port` of every address, with small limits
-// and a router of two routes: "/ok" answers 204, "/throw" throws.
+// and a router of two routes: "/ok" answers 204, "/throw" throws. The ports are
+// below the ephemeral range, where no earlier test's client connection (still
+// in TIME_WAIT) can hold them.
 void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
   static auto* io = [] {
     auto* loop = new boost::asio::io_context;
@@ -162,7 +164,7 @@ void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
 }
 
 TEST(HttpServer, HeaderStillIncompleteAfterItsDeadlineIsDropped) {
-  constexpr uint16_t kPort = 56791;
+  constexpr uint16_t kPort = 26791;
   StartLimitedServer(kPort, {.header_deadline = std::chrono::milliseconds(300)});
   Connection idle(kPort), stalled(kPort), trickling(kPort);
   ASSERT_TRUE(stalled.TrySend("GET /ok HTTP/1.1\r\nHo"));
@@ -181,7 +183,7 @@ TEST(HttpServer, HeaderStillIncompleteAfterItsDeadlineIsDropped) {
 }
 
 TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {
-  constexpr uint16_t kPort = 56792;
+  constexpr uint16_t kPort = 26792;
   StartLimitedServer(kPort, {.max_connections = 4});
   Connection first(kPort);
   EXPECT_EQ(first.Call("GET", "/ok").Status, 204);
@@ -201,7 +203,7 @@ TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {
 }
 
 TEST(HttpServer, HandlerThatThrowsAnswers500AndTheServerGoesOn) {
-  constexpr uint16_t kPort = 56793;
+  constexpr uint16_t kPort = 26793;
   StartLimitedServer(kPort, {});
   Connection connection(kPort);
   auto reply = connection.Call("GET", "/throw");
