@@ -1,7 +1,7 @@
 // The backup store on long chains: a batch of blocks written through BackupDB
 // against a plain prepared-statement insert of the same row texts through the
-// sqlite3 library, and the start-up restore of a long stored chain into
-// BlockCache and a fresh chain handle.
+// sqlite3 library, and the start-up restore of a long stored chain into a
+// fresh BlockCache and chain handle.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,18 +153,23 @@ void BM_ReadBlocksFromDB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The whole start-up restore into an empty BlockCache and a fresh chain handle:
-// read, link check, store, head switch. The stored blocks are removed again
-// between iterations, outside the timing.
+// The whole start-up restore into an empty BlockCache (genesis only) and a
+// fresh chain handle: read, link check, store, head switch. Both are made and
+// freed outside the timing.
 void BM_StartUpRestore(benchmark::State& state) {
   std::vector<BlockPtr> blocks;
   const std::string& path = storedChain(static_cast<size_t>(state.range(0)), &blocks);
   for (auto _ : state) {
-    blockchain::Chain chain;
-    cmd::RestoreFromBackup(path, chain);
-    if (chain.HeadUUID() != blocks.back()->UUID) state.SkipWithError("restore failed");
     state.PauseTiming();
-    for (const auto& block : blocks) blockchain::BlockCache.Erase(block->UUID);
+    auto store = std::make_unique<blockchain::BlockCacheMap>();
+    blockchain::InitLedger(*store);
+    auto chain = std::make_unique<blockchain::Chain>(*store);
+    state.ResumeTiming();
+    cmd::RestoreFromBackup(path, *chain);
+    if (chain->HeadUUID() != blocks.back()->UUID) state.SkipWithError("restore failed");
+    state.PauseTiming();
+    chain.reset();
+    store.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -206,11 +212,13 @@ void BM_RestoreResidentBytesPerBlock(benchmark::State& state) {
   double per_block = 0;
   for (auto _ : state) {
     size_t before = bench::residentBytes();
-    auto chain = std::make_unique<blockchain::Chain>();
+    auto store = std::make_unique<blockchain::BlockCacheMap>();
+    blockchain::InitLedger(*store);
+    auto chain = std::make_unique<blockchain::Chain>(*store);
     if (one_by_one) {
       auto db = backup_db::BackupDB::New(path).value();
       auto rows = db.ReadBlocksFromDB().value();
-      for (Block& row : rows) blockchain::BlockCache.Store(std::move(row));
+      for (Block& row : rows) store->Store(std::move(row));
       chain->TrySwitchHead(rows.back().UUID);
       chain->WaitForOwnerIndex();
     } else {

@@ -18,8 +18,19 @@ namespace {
 using blockchain::Block;
 using blockchain::Chain;
 
+// The store of every chain built here (as one node's BlockCache would hold
+// them), with a genesis block.
+blockchain::BlockCacheMap& store() {
+  static auto* blocks = [] {
+    auto* made = new blockchain::BlockCacheMap;
+    blockchain::InitLedger(*made);
+    return made;
+  }();
+  return *blocks;
+}
+
 struct LongChain {
-  Chain chain;
+  Chain chain{store()};
   std::unordered_map<uint64_t, Block> bare;  // the same blocks, for the reference walk
 };
 
@@ -31,8 +42,7 @@ LongChain& chainOf(size_t length, bool with_txs) {
   auto& slot = built[key];
   if (slot) return *slot;
   slot = std::make_unique<LongChain>();
-  if (!blockchain::BlockCache.Contains(0)) blockchain::InitLedger();
-  Block parent = *blockchain::BlockCache.Lookup(0);
+  Block parent = *store().Lookup(0);
   slot->bare.emplace(0, parent);
   for (size_t i = 0; i < length; ++i) {
     Block block;
@@ -44,7 +54,7 @@ LongChain& chainOf(size_t length, bool with_txs) {
     if (with_txs)
       block.AddTransaction(
           {static_cast<uint32_t>(i % 5000), static_cast<uint32_t>(i / 5000), "payload"});
-    blockchain::BlockCache.Store(block);
+    store().Store(block);
     slot->bare.emplace(block.UUID, block);
     parent = std::move(block);
   }
@@ -85,14 +95,15 @@ void BM_ListTxsOwnedByWholeChain(benchmark::State& state) {
 
 void BM_WalkListOwners(benchmark::State& state) {
   auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
-  for (auto _ : state) benchmark::DoNotOptimize(testing_support::WalkListOwners(c.chain.Head()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(testing_support::WalkListOwners(store(), c.chain.Head()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_WalkListTxsOwnedByWholeChain(benchmark::State& state) {
   auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(testing_support::WalkListTxsOwnedBy(c.chain.Head(), 4999));
+    benchmark::DoNotOptimize(testing_support::WalkListTxsOwnedBy(store(), c.chain.Head(), 4999));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -103,7 +114,7 @@ void BM_IndexSwitchFork100(benchmark::State& state) {
   auto& c = chainOf(static_cast<size_t>(state.range(0)), true);
   blockchain::BlockPtr head = c.chain.Head();
   blockchain::BlockPtr fork = head;
-  for (int i = 0; i < 100; ++i) fork = blockchain::BlockCache.Lookup(fork->ParentUUID);
+  for (int i = 0; i < 100; ++i) fork = store().Lookup(fork->ParentUUID);
   for (uint32_t i = 0; i < 101; ++i) {
     Block block;
     block.MinerAddress = "bench-fork";
@@ -111,10 +122,10 @@ void BM_IndexSwitchFork100(benchmark::State& state) {
     block.Height = fork->Height + 1;
     block.ParentUUID = fork->UUID;
     block.AddTransaction({90000 + i, 0, "fork"});
-    blockchain::BlockCache.Store(block);
-    fork = blockchain::BlockCache.Lookup(block.UUID);
+    store().Store(block);
+    fork = store().Lookup(block.UUID);
   }
-  auto index = blockchain::OwnerIndex::Build(head);
+  auto index = blockchain::OwnerIndex::Build(store(), head);
   for (auto _ : state) {
     index.Apply(*index.PlanMove(fork, SIZE_MAX));
     index.Apply(*index.PlanMove(head, SIZE_MAX));
@@ -128,8 +139,7 @@ void BM_IndexSwitchFork100(benchmark::State& state) {
 void BM_IndexResidentBytesPerTx(benchmark::State& state) {
   const auto length = static_cast<size_t>(state.range(0));
   const bool owner_per_tx = state.range(1) != 0;
-  if (!blockchain::BlockCache.Contains(0)) blockchain::InitLedger();
-  Block parent = *blockchain::BlockCache.Lookup(0);
+  Block parent = *store().Lookup(0);
   for (size_t i = 0; i < length; ++i) {
     Block block;
     block.MinerAddress = "bench-index";
@@ -138,14 +148,15 @@ void BM_IndexResidentBytesPerTx(benchmark::State& state) {
     block.ParentUUID = parent.UUID;
     auto owner = static_cast<uint32_t>(owner_per_tx ? i : i % 5000);
     block.AddTransaction({owner, static_cast<uint32_t>(owner_per_tx ? 0 : i / 5000), "payload"});
-    blockchain::BlockCache.Store(block);
+    store().Store(block);
     parent = std::move(block);
   }
-  blockchain::BlockPtr head = blockchain::BlockCache.Lookup(parent.UUID);
+  blockchain::BlockPtr head = store().Lookup(parent.UUID);
   double per_tx = 0;
   for (auto _ : state) {
     size_t before = bench::residentBytes();
-    auto index = std::make_unique<blockchain::OwnerIndex>(blockchain::OwnerIndex::Build(head));
+    auto index =
+        std::make_unique<blockchain::OwnerIndex>(blockchain::OwnerIndex::Build(store(), head));
     per_tx = static_cast<double>(bench::residentBytes() - before) / static_cast<double>(length);
     state.PauseTiming();
     index.reset();

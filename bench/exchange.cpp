@@ -2,8 +2,7 @@
 //
 // CatchUp: a node that lacks a 10,000-block chain pulls it from one peer. The
 // peer is a bench-only gRPC server on 127.0.0.2:56783 answering from its own
-// map (BlockCache is process-wide, so the real service would answer from the
-// puller's own cache); the pulling side is the node's pull code.
+// map; the pulling side is the node's pull code on a node context of its own.
 //
 // Serve*: concurrent clients call GetBlock as fast as they can (each finished
 // call starts the next); the node's server on 127.0.0.3 against a bare server
@@ -27,10 +26,12 @@
 #include "discovery/peers.hpp"
 #include "platform/random.hpp"
 #include "tests/support/fake-peer.hpp"
+#include "tests/support/test-node.hpp"
 #include "tests/validator/exchange-support.hpp"
 #include "validator/block_cdn/service.grpc.pb.h"
 #include "validator/delivery.hpp"
 #include "validator/pull.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace {
 
@@ -55,26 +56,26 @@ std::vector<Block> MakeChain(int length) {
 }
 
 void BM_CatchUp(benchmark::State& state) {
-  if (!blockchain::BlockCache.Contains(0)) blockchain::InitLedger();
   testing_support::FakePeer peer("127.0.0.2");
   if (!peer.Listening()) return state.SkipWithError("127.0.0.2:56783 is taken");
-  discovery::SetActiveNodes({"127.0.0.2"});
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<Block> chain_blocks = MakeChain(kChainLength);
     for (const Block& block : chain_blocks) peer.Add(block);
     auto head = std::make_shared<const Block>(chain_blocks.back());
-    blockchain::BlockCacheDetached.Store(head);
-    blockchain::Chain chain;
+    cmd::Node& node = testing_support::KeptNode();
+    node.ActiveNodes.Publish({"127.0.0.2"});
+    node.BlockCacheDetached.Store(head);
     state.ResumeTiming();
 
-    auto done =
-        asio::co_spawn(testing_support::TestLoop(), validator::pull(chain, head), asio::use_future);
+    auto done = asio::co_spawn(testing_support::TestLoop(), validator::pull(node.Pulls, head),
+                               asio::use_future);
     done.wait();
-    if (chain.HeadUUID() != head->UUID) return state.SkipWithError("the chain was not pulled");
+    if (node.LocalChain.HeadUUID() != head->UUID) {
+      return state.SkipWithError("the chain was not pulled");
+    }
   }
   state.SetItemsProcessed(state.iterations() * kChainLength);
-  discovery::SetActiveNodes({});
 }
 BENCHMARK(BM_CatchUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -114,12 +115,18 @@ class BareService : public BlockDelivery::CallbackService {
   std::string answer;
 };
 
-// The blocks every serving benchmark asks for, stored in BlockCache.
+// The node context whose stores the node's server answers from.
+cmd::Node& ServingNode() {
+  static cmd::Node& node = testing_support::KeptNode();
+  return node;
+}
+
+// The blocks every serving benchmark asks for, stored in the serving node's
+// BlockCache.
 const std::vector<Block>& ServedBlocks() {
   static const std::vector<Block> blocks = [] {
-    if (!blockchain::BlockCache.Contains(0)) blockchain::InitLedger();
     std::vector<Block> made = MakeChain(1000);
-    for (const Block& block : made) blockchain::BlockCache.Store(block);
+    for (const Block& block : made) ServingNode().BlockCache.Store(block);
     return made;
   }();
   return blocks;
@@ -209,7 +216,9 @@ void RunLoad(benchmark::State& state, const std::string& target) {
 void BM_ServeGetBlock(benchmark::State& state) {
   static auto server = [] {
     ServedBlocks();
-    auto running = validator::serveBlocks("127.0.0.3", validator::kBlockDeliveryPort);
+    auto running =
+        validator::serveBlocks("127.0.0.3", vorneth_config::kBlockDeliveryPort,
+                               ServingNode().BlockCache, ServingNode().BlockCacheDetached);
     return running.ok() ? std::move(*running) : nullptr;
   }();
   if (!server) return state.SkipWithError("127.0.0.3:56783 is taken");

@@ -116,12 +116,9 @@ size_t BlockCacheMap::Size() const { return impl_->map.size(); }
 
 void BlockCacheMap::Reserve(size_t count) { impl_->map.reserve(count); }
 
-BlockCacheMap BlockCache;
-BlockCacheMap BlockCacheDetached(kDetachedBound);
-
-platform::Result<BlockPtr> Previous(const Block& block) {
+platform::Result<BlockPtr> Previous(const BlockCacheMap& store, const Block& block) {
   if (block.UUID == 0) return platform::NotFound("创世区块没有父区块");
-  BlockPtr parent = BlockCache.Lookup(block.ParentUUID);
+  BlockPtr parent = store.Lookup(block.ParentUUID);
   // Writers keep every stored block's parent stored; a missing one ends a walk
   // instead of crashing it.
   if (!parent)
@@ -129,7 +126,7 @@ platform::Result<BlockPtr> Previous(const Block& block) {
   return parent;
 }
 
-uint32_t nextNonceOf(const Block& tail, uint32_t owner) {
+uint32_t nextNonceOf(const BlockCacheMap& store, const Block& tail, uint32_t owner) {
   const Block* current = &tail;
   BlockPtr holder;
   while (current->Height != 0) {
@@ -137,7 +134,7 @@ uint32_t nextNonceOf(const Block& tail, uint32_t owner) {
     for (auto it = txs.rbegin(); it != txs.rend(); ++it) {
       if (it->OwnerID == owner) return it->Nonce + 1;
     }
-    auto parent = Previous(*current);
+    auto parent = Previous(store, *current);
     if (!parent.ok()) return 0;
     holder = std::move(*parent);
     current = holder.get();
@@ -152,6 +149,6 @@ Block MakeGenesisBlock() {
   return genesis;
 }
 
-void InitLedger() { BlockCache.Store(MakeGenesisBlock()); }
+void InitLedger(BlockCacheMap& store) { store.Store(MakeGenesisBlock()); }
 
 }  // namespace blockchain

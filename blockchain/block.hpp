@@ -1,6 +1,6 @@
-// The ledger's records, Transaction and Block, and the process-wide stores of
-// blocks: BlockCache (every block of the node's chains) and BlockCacheDetached
-// (received blocks not yet attached to a chain).
+// The ledger's records, Transaction and Block, and the map that stores blocks
+// by UUID. A node keeps two such stores in its context: BlockCache (every block
+// of its chain) and BlockCacheDetached (received blocks not yet attached).
 #pragma once
 
 #include <cstddef>
@@ -57,14 +57,18 @@ struct Block {
 };
 static_assert(sizeof(Block) <= 48, "stored blocks are kept narrow");
 
-// The parent of `block`, read from BlockCache. Fails with "创世区块没有父区块" for
-// a block whose UUID is 0, and when the parent is not stored (which the writers
-// of BlockCache never allow), so that no walk can crash.
-platform::Result<BlockPtr> Previous(const Block& block);
+class BlockCacheMap;
 
-// The nonce that `owner`'s next transaction must carry as seen from `tail`: one
-// past the owner's latest nonce in tail or below it (genesis excluded), else 0.
-uint32_t nextNonceOf(const Block& tail, uint32_t owner);
+// The parent of `block`, read from `store` (a node's BlockCache). Fails with
+// "创世区块没有父区块" for a block whose UUID is 0, and when the parent is not
+// stored (which the writers of BlockCache never allow), so that no walk can
+// crash.
+platform::Result<BlockPtr> Previous(const BlockCacheMap& store, const Block& block);
+
+// The nonce that `owner`'s next transaction must carry as seen from `tail`, a
+// block of `store`: one past the owner's latest nonce in tail or below it
+// (genesis excluded), else 0.
+uint32_t nextNonceOf(const BlockCacheMap& store, const Block& tail, uint32_t owner);
 
 // Why a block that came from outside the node (a datagram, a peer's answer, a
 // posted block) cannot be taken in, if it cannot: its timestamp is not a finite
@@ -119,24 +123,17 @@ class BlockCacheMap {
   std::unique_ptr<Impl> impl_;
 };
 
-// Every block of the node's chains, the genesis block under UUID 0 from start-up
-// on. Entries are never removed; every stored block's parent is stored too.
-extern BlockCacheMap BlockCache;
-
-// The bound of BlockCacheDetached. Honest traffic keeps a handful of blocks
+// The bound of a node's BlockCacheDetached. Honest traffic keeps a handful of blocks
 // there (the blocks of running pulls and of forks); a pull holds its own
 // branch, so even a catch-up longer than this loses nothing by an eviction.
 inline constexpr BlockCacheBound kDetachedBound{100'000, size_t{128} << 20};
-
-// Blocks received (by UDP, a fetch, or posted to the monitor API) but not yet
-// attached to the chain. Empty at start; bounded by kDetachedBound.
-extern BlockCacheMap BlockCacheDetached;
 
 // The genesis block of this node: UUID 0, height 0, this node's miner address
 // and the current time, no transaction list.
 Block MakeGenesisBlock();
 
-// Stores this node's genesis block under UUID 0. Called once at initialisation.
-void InitLedger();
+// Stores this node's genesis block under UUID 0 of `store`. Called once, when
+// the store is made.
+void InitLedger(BlockCacheMap& store);
 
 }  // namespace blockchain

@@ -17,9 +17,10 @@ namespace blockchain {
 
 namespace {
 
-// Steps from `block` to its parent; null at the genesis block or a broken link.
-BlockPtr parentOf(const Block& block) {
-  auto parent = Previous(block);
+// Steps from `block` to its parent in `store`; null at the genesis block or a
+// broken link.
+BlockPtr parentOf(const BlockCacheMap& store, const Block& block) {
+  auto parent = Previous(store, block);
   return parent.ok() ? std::move(*parent) : nullptr;
 }
 
@@ -40,6 +41,10 @@ constexpr size_t kMostInlineIndexWork = 8192;
 
 // Head switches and the owner index that follows them.
 struct Chain::Indexing {
+  explicit Indexing(const BlockCacheMap& store)
+      : store(store), index(std::make_unique<OwnerIndex>(store)) {}
+
+  const BlockCacheMap& store;
   // Serialises head switches with the index updates that follow them; guards
   // rebuild_pending and stopping.
   std::mutex switching;
@@ -48,7 +53,7 @@ struct Chain::Indexing {
   // Queries share the index; an update and the swap to a rebuilt index
   // exclude them, each for about as long as an inline update takes.
   std::shared_mutex reading;
-  std::unique_ptr<OwnerIndex> index = std::make_unique<OwnerIndex>();
+  std::unique_ptr<OwnerIndex> index;
   bool rebuild_pending = false;
   bool stopping = false;
   std::thread rebuilder;  // started at the first deep switch
@@ -60,11 +65,11 @@ struct Chain::Indexing {
     for (;;) {
       changed.wait(lock, [&] { return stopping || rebuild_pending; });
       if (stopping) return;
-      BlockPtr target = BlockCache.Lookup(head.load(std::memory_order_acquire));
+      BlockPtr target = store.Lookup(head.load(std::memory_order_acquire));
       lock.unlock();
-      auto fresh = std::make_unique<OwnerIndex>(OwnerIndex::Build(target));
+      auto fresh = std::make_unique<OwnerIndex>(OwnerIndex::Build(store, target));
       lock.lock();
-      if (BlockPtr now = BlockCache.Lookup(head.load(std::memory_order_acquire))) {
+      if (BlockPtr now = store.Lookup(head.load(std::memory_order_acquire))) {
         auto move = fresh->PlanMove(now, kMostInlineIndexWork);
         if (!move) continue;  // another deep switch meanwhile: build again
         fresh->Apply(*move);
@@ -83,7 +88,8 @@ struct Chain::Indexing {
   }
 };
 
-Chain::Chain() : indexing_(std::make_unique<Indexing>()) {}
+Chain::Chain(BlockCacheMap& blocks)
+    : blocks_(blocks), indexing_(std::make_unique<Indexing>(blocks)) {}
 
 Chain::~Chain() {
   {
@@ -94,7 +100,7 @@ Chain::~Chain() {
   if (indexing_->rebuilder.joinable()) indexing_->rebuilder.join();
 }
 
-BlockPtr Chain::Head() const { return BlockCache.Lookup(HeadUUID()); }
+BlockPtr Chain::Head() const { return blocks_.Lookup(HeadUUID()); }
 
 std::vector<BlockPtr> Chain::Snapshot() const {
   std::vector<BlockPtr> blocks;
@@ -103,7 +109,7 @@ std::vector<BlockPtr> Chain::Snapshot() const {
   while (current) {
     blocks.push_back(current);
     if (current->UUID == 0) break;
-    current = parentOf(*current);
+    current = parentOf(blocks_, *current);
   }
   std::reverse(blocks.begin(), blocks.end());
   return blocks;
@@ -113,7 +119,8 @@ int64_t Chain::AvgBlockTime() const {
   constexpr int64_t kOneSecond = 1'000'000'000;
   // The miner calls this every check; it usually ends after a few blocks.
   std::unordered_map<std::string_view, BlockPtr> newest_by_miner;
-  for (BlockPtr current = Head(); current && current->UUID != 0; current = parentOf(*current)) {
+  for (BlockPtr current = Head(); current && current->UUID != 0;
+       current = parentOf(blocks_, *current)) {
     auto [it, inserted] = newest_by_miner.try_emplace(current->MinerAddress, current);
     if (!inserted) {
       const Block& newer = *it->second;
@@ -126,11 +133,11 @@ int64_t Chain::AvgBlockTime() const {
 }
 
 bool Chain::TrySwitchHead(uint64_t new_tail_uuid) {
-  BlockPtr candidate = BlockCache.Lookup(new_tail_uuid);
+  BlockPtr candidate = blocks_.Lookup(new_tail_uuid);
   if (!candidate) return false;
   Indexing& ix = *indexing_;
   std::unique_lock lock(ix.switching);
-  BlockPtr current = BlockCache.Lookup(head_.load(std::memory_order_acquire));
+  BlockPtr current = blocks_.Lookup(head_.load(std::memory_order_acquire));
   if (current && current->Height >= candidate->Height) return false;
   head_.store(new_tail_uuid, std::memory_order_release);
   if (!ix.rebuild_pending) {
@@ -169,10 +176,8 @@ void Chain::WaitForOwnerIndex() const {
   indexing_->changed.wait(lock, [&] { return !indexing_->rebuild_pending; });
 }
 
-std::unique_ptr<Chain> New() { return std::make_unique<Chain>(); }
-
-Block ForkFrom(uint64_t parent_uuid) {
-  BlockPtr parent = BlockCache.Lookup(parent_uuid);
+Block ForkFrom(const BlockCacheMap& store, uint64_t parent_uuid) {
+  BlockPtr parent = store.Lookup(parent_uuid);
   Block child;
   child.Timestamp = platform::NowSeconds();
   child.MinerAddress = vorneth_config::MinerAddress();

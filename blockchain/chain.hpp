@@ -1,5 +1,6 @@
 // The chain handle. A chain is the path from its head block down through
-// ParentUUID links to the genesis block, all of it in BlockCache; Chain names
+// ParentUUID links to the genesis block, all of it in one block store (the
+// node's BlockCache), which the chain is given when it is made; Chain names
 // the head and answers the questions about the chain by walking it, except the
 // owner queries, which an index kept beside the chain answers.
 #pragma once
@@ -33,7 +34,7 @@ class OwnerIndex;
 
 // A Chain is safe for concurrent access from multiple threads without any
 // external synchronization: the head is one atomic word, the walks read only
-// BlockCache, whose blocks never change, and the owner index has its own locks.
+// the chain's store, whose blocks never change, and the owner index has its own locks.
 // A head switch during a query does not affect it. Not copyable.
 //
 // The owner index follows the head. A switch that undoes and applies few blocks
@@ -43,10 +44,16 @@ class OwnerIndex;
 // that thread is done the owner queries answer as of the head before.
 class Chain {
  public:
-  Chain();
+  // A chain on `blocks`, which holds its genesis block under UUID 0 and
+  // outlives the chain; the head is the genesis block.
+  explicit Chain(BlockCacheMap& blocks);
   ~Chain();
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
+
+  // The store that holds the chain's blocks (the node's BlockCache). Those who
+  // extend the chain store the new blocks there before they switch the head.
+  BlockCacheMap& Blocks() const { return blocks_; }
 
   // The UUID of the head block, read atomically.
   uint64_t HeadUUID() const { return head_.load(std::memory_order_acquire); }
@@ -93,16 +100,14 @@ class Chain {
  private:
   struct Indexing;
 
+  BlockCacheMap& blocks_;
   std::atomic<uint64_t> head_{0};
   std::unique_ptr<Indexing> indexing_;
 };
 
-// A new chain whose head is the genesis block.
-std::unique_ptr<Chain> New();
-
-// A new, unstored child of the stored block `parent_uuid`: the current time,
-// this node's miner address, a fresh random UUID, the parent's height plus one,
-// and no transaction list.
-Block ForkFrom(uint64_t parent_uuid);
+// A new, unstored child of the block `parent_uuid` of `store`: the current
+// time, this node's miner address, a fresh random UUID, the parent's height
+// plus one, and no transaction list.
+Block ForkFrom(const BlockCacheMap& store, uint64_t parent_uuid);
 
 }  // namespace blockchain

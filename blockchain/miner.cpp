@@ -1,8 +1,6 @@
 #include "blockchain/miner.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,9 +8,9 @@
 #include <chrono>
 #include <optional>
 
-#include "discovery/peers.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "platform/spawn.hpp"
 
 namespace blockchain {
 
@@ -28,7 +26,7 @@ asio::awaitable<void> minerLoop(asio::io_context& io, Chain& chain, TxPool& tx_p
   for (;;) {
     timer.expires_after(kCheckInterval);
     co_await timer.async_wait(asio::use_awaitable);
-    double p = checkProbability(chain.AvgBlockTime(), discovery::ActiveNodes()->size());
+    double p = checkProbability(chain.AvgBlockTime(), proposer.Peers());
     if (p > uniformDraw()) {
       platform::Log("[ Miner ] 开采新区块...");
       BuildBlockTryAppend(io, chain, tx_pool, proposer);
@@ -78,20 +76,21 @@ Verdict minerVerdict(const Chain& chain, const Block& building, const Transactio
 
 void BuildBlockTryAppend(asio::io_context& io, Chain& chain, TxPool& tx_pool,
                          const Proposer& proposer) {
-  Block block = ForkFrom(chain.HeadUUID());
+  Block block = ForkFrom(chain.Blocks(), chain.HeadUUID());
   tx_pool.PopFunc([&](Transaction tx) { block.AddTransaction(std::move(tx)); },
                   [&](const Transaction& tx) { return minerVerdict(chain, block, tx); });
   auto stored = std::make_shared<const Block>(std::move(block));
-  BlockCache.Store(stored);
+  chain.Blocks().Store(stored);
   platform::Logf("[ Miner ] 已开采新区块, UUID={}, Height={}\n", stored->UUID, stored->Height);
   if (chain.TrySwitchHead(stored->UUID)) {
-    asio::post(io, [proposer, stored] { proposer(*stored); });
+    asio::post(io, [propose = proposer.Propose, stored] { propose(*stored); });
   }
 }
 
 void StartMining(asio::io_context& io, Chain& chain, TxPool& tx_pool, Proposer proposer) {
   platform::Log("[ Miner ] 启动矿工...\n");
-  asio::co_spawn(io, minerLoop(io, chain, tx_pool, std::move(proposer)), asio::detached);
+  platform::Spawn(io, "miner", platform::TaskLife::LifeLong,
+                  minerLoop(io, chain, tx_pool, std::move(proposer)));
 }
 
 }  // namespace blockchain

@@ -15,16 +15,16 @@ bool isParent(const Block& parent, const Block& child) {
 
 }  // namespace
 
-OwnerIndex OwnerIndex::Build(BlockPtr head) {
+OwnerIndex OwnerIndex::Build(const BlockCacheMap& store, BlockPtr head) {
   std::vector<BlockPtr> blocks;
   if (head) blocks.reserve(head->Height);
   for (BlockPtr current = std::move(head); current && current->UUID != 0;) {
     blocks.push_back(current);
-    auto parent = Previous(*current);
+    auto parent = Previous(store, *current);
     if (!parent.ok() || !isParent(**parent, *current)) break;
     current = std::move(*parent);
   }
-  OwnerIndex index;
+  OwnerIndex index(store);
   if (!blocks.empty()) index.base_height_ = blocks.back()->Height;
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) index.applyBlock(**it);
   return index;
@@ -50,7 +50,7 @@ std::optional<OwnerIndex::Move> OwnerIndex::PlanMove(const BlockPtr& new_tip,
     work += 1 + current->Transactions.size();
     if (work > max_work) return std::nullopt;
     move.apply.push_back(current);
-    auto parent = Previous(*current);
+    auto parent = Previous(*store_, *current);
     if (!parent.ok() || !isParent(**parent, *current)) return std::nullopt;
     current = std::move(*parent);
   }

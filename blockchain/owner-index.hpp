@@ -22,18 +22,19 @@ namespace blockchain {
 
 class OwnerIndex {
  public:
-  // The index of the chain that is only the genesis block (nothing indexed: no
-  // walk examines the genesis block).
-  OwnerIndex() = default;
+  // The index of the chain of `store` that is only the genesis block (nothing
+  // indexed: no walk examines the genesis block). `store` outlives the index.
+  explicit OwnerIndex(const BlockCacheMap& store) : store_(&store) {}
   OwnerIndex(const OwnerIndex&) = delete;
   OwnerIndex& operator=(const OwnerIndex&) = delete;
   OwnerIndex(OwnerIndex&&) = default;
   OwnerIndex& operator=(OwnerIndex&&) = default;
 
-  // The index of the chain that ends at `head`, built by walking it down to the
-  // genesis block, or to a parent that is missing or not one height below its
-  // child, which the writers never store (the walk ends there). O(chain).
-  static OwnerIndex Build(BlockPtr head);
+  // The index of the chain that ends at `head`, a block of `store`, built by
+  // walking it down to the genesis block, or to a parent that is missing or not
+  // one height below its child, which the writers never store (the walk ends
+  // there). O(chain).
+  static OwnerIndex Build(const BlockCacheMap& store, BlockPtr head);
 
   // The blocks to undo and to apply to move the tip to another block.
   struct Move {
@@ -44,7 +45,7 @@ class OwnerIndex {
   // The move to `new_tip`, found by walking down from it to the indexed chain,
   // when its blocks plus their transactions (both those undone and those
   // applied) come to at most `max_work`; nullopt otherwise, and when the walk
-  // meets a parent that Build would stop at. Reads BlockCache.
+  // meets a parent that Build would stop at. Reads the index's store.
   std::optional<Move> PlanMove(const BlockPtr& new_tip, size_t max_work) const;
 
   // Makes a move planned on this index, unchanged since.
@@ -79,9 +80,10 @@ class OwnerIndex {
 
   void applyBlock(const Block& block);
   void undoBlock();
-  // The block at `position` in path_, from BlockCache, which never drops one.
-  BlockPtr blockAt(uint32_t position) const { return BlockCache.Lookup(path_[position]); }
+  // The block at `position` in path_, from the store, which never drops one.
+  BlockPtr blockAt(uint32_t position) const { return store_->Lookup(path_[position]); }
 
+  const BlockCacheMap* store_;  // a pointer, so that an index can be moved
   // The UUIDs of the chain's blocks above the genesis block, oldest first: a
   // block's position is its height minus base_height_. A deque, so that growing
   // never moves the whole chain at once.

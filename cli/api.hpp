@@ -17,9 +17,6 @@
 
 namespace cli {
 
-inline constexpr uint16_t kMonitorPort = 56780;
-inline constexpr uint16_t kUserServicePort = 56784;
-
 // "http://host:port", a host that contains a colon (an IPv6 literal) in brackets.
 std::string BaseUrl(std::string_view host, uint16_t port);
 

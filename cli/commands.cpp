@@ -12,6 +12,7 @@
 #include "cli/api.hpp"
 #include "cli/text.hpp"
 #include "platform/json.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace cli {
 
@@ -270,7 +271,7 @@ void printOwners(const std::vector<blockchain::OwnerEntry>& owners) {
 class NodeCommands {
  public:
   explicit NodeCommands(const Invocation& invocation)
-      : invocation_(invocation), monitor_(BaseUrl(invocation.Node, kMonitorPort)) {}
+      : invocation_(invocation), monitor_(BaseUrl(invocation.Node, vorneth_config::kMonitorPort)) {}
 
   asio::awaitable<int> Run() {
     const auto& words = invocation_.Words;
@@ -373,11 +374,11 @@ class NodeCommands {
     // The user service answers within (N + 1) x 3 seconds.
     uint64_t confirm = invocation_.Confirm;
     std::chrono::milliseconds limit = (confirm + 1) * 3s + kRequestLimit;
-    auto answer =
-        co_await CallApi(limit, "POST",
-                         fmt::format("{}/api/v1/transactions?confirmation={}",
-                                     BaseUrl(invocation_.Node, kUserServicePort), confirm),
-                         body);
+    auto answer = co_await CallApi(
+        limit, "POST",
+        fmt::format("{}/api/v1/transactions?confirmation={}",
+                    BaseUrl(invocation_.Node, vorneth_config::kUserServicePort), confirm),
+        body);
     if (!answer.ok()) co_return fail(answer.error());
     if (printedJson(*answer)) co_return kExitOk;
     fmt::print("owner {} nonce {} is in the chain with at least {} confirmations\n", tx.OwnerID,

@@ -25,6 +25,7 @@
 #include "cli/commands.hpp"
 #include "cli/text.hpp"
 #include "platform/clock.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace cli {
 
@@ -177,7 +178,7 @@ BlockInfo infoOf(const blockchain::Block& block) {
 class Poller {
  public:
   Poller(WatchModel& model, std::string node)
-      : model_(model), monitor_(BaseUrl(node, kMonitorPort)) {}
+      : model_(model), monitor_(BaseUrl(node, vorneth_config::kMonitorPort)) {}
 
   // One round: the chain, then the peers.
   asio::awaitable<void> Poll() {
@@ -254,7 +255,8 @@ class Poller {
       } else if (!head->Fetching) {
         head->Fetching = true;
         asio::co_spawn(co_await asio::this_coro::executor,
-                       fetchPeerHead(BaseUrl(entry.Host, kMonitorPort), head), asio::detached);
+                       fetchPeerHead(BaseUrl(entry.Host, vorneth_config::kMonitorPort), head),
+                       asio::detached);
       }
       model_.Peers.push_back({std::move(entry), head});
     }

@@ -13,6 +13,7 @@
 #include "backup_db/backup_db.hpp"
 #include "cmd/restore-plan.hpp"
 #include "platform/log.hpp"
+#include "platform/spawn.hpp"
 
 namespace cmd {
 
@@ -28,14 +29,15 @@ std::mutex cycle_mutex;
 // oldest first; down to and including the genesis block when the walk does not
 // meet it. A chain of height h has h + 1 blocks, which bounds the walk even if a
 // parent link were ever to lead back up.
-std::vector<blockchain::BlockPtr> blocksAbove(blockchain::BlockPtr head,
+std::vector<blockchain::BlockPtr> blocksAbove(const blockchain::BlockCacheMap& store,
+                                              blockchain::BlockPtr head,
                                               uint64_t last_stored_uuid) {
   std::vector<blockchain::BlockPtr> batch;
   size_t most = size_t{head->Height} + 1;
   for (blockchain::BlockPtr current = std::move(head);
        current && current->UUID != last_stored_uuid && batch.size() < most;) {
     batch.push_back(current);
-    auto parent = blockchain::Previous(*current);
+    auto parent = blockchain::Previous(store, *current);
     if (!parent.ok()) break;
     current = std::move(*parent);
   }
@@ -52,7 +54,7 @@ void writeCycle(const std::string& path, const blockchain::Chain& chain) {
   blockchain::BlockPtr head = chain.Head();
   auto last_uuid = db->GetLastBlockUUID();
   std::vector<blockchain::BlockPtr> batch =
-      last_uuid.ok() ? blocksAbove(head, *last_uuid) : chain.Snapshot();
+      last_uuid.ok() ? blocksAbove(chain.Blocks(), head, *last_uuid) : chain.Snapshot();
   if (!batch.empty()) {
     if (auto written = db->WriteBlocksToDB(batch); !written.ok()) {
       platform::Logf("[ Backup] 写入备份数据库失败: {}\n", written.error().message);
@@ -96,10 +98,11 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
     // The table is sized once instead of doubling up to its size, and the blocks
     // stay where they were read, sharing one allocation and one reference count
     // instead of one of each per block (stored blocks are never freed anyway).
-    blockchain::BlockCache.Reserve(blockchain::BlockCache.Size() + plan.store.size());
+    blockchain::BlockCacheMap& store = chain.Blocks();
+    store.Reserve(store.Size() + plan.store.size());
     auto restored = std::make_shared<const std::vector<blockchain::Block>>(std::move(*rows));
     for (size_t row : plan.store) {
-      blockchain::BlockCache.Store(blockchain::BlockPtr(restored, &(*restored)[row]));
+      store.Store(blockchain::BlockPtr(restored, &(*restored)[row]));
     }
     if (head_uuid && chain.TrySwitchHead(*head_uuid)) {
       // The node opens with the owner index at the restored head.
@@ -125,9 +128,13 @@ void RunBackupCycle(const std::string& path, const blockchain::Chain& chain) {
 
 void StartBackupTask(const blockchain::Chain& chain) {
   std::thread([&chain] {
-    for (;;) {
-      std::this_thread::sleep_for(kBackupPeriod);
-      RunBackupCycle(kBackupFile, chain);
+    try {
+      for (;;) {
+        std::this_thread::sleep_for(kBackupPeriod);
+        RunBackupCycle(kBackupFile, chain);
+      }
+    } catch (...) {
+      platform::TaskEnded("backup", platform::TaskLife::LifeLong, std::current_exception());
     }
   }).detach();
 }

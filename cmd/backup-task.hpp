@@ -1,5 +1,5 @@
 // The two users of the backup store: the start-up restore, which reads the chain
-// back from the backup file into BlockCache and makes its last block the head,
+// back from the backup file into the chain's store (BlockCache) and makes its last block the head,
 // and the backup task, which every 600 seconds appends the blocks of the chain
 // that are new since its last cycle. SQLite blocks, so both run off the event
 // loop: the restore on the start-up thread, the task on a thread of its own.
@@ -14,7 +14,8 @@ namespace cmd {
 // The backup file, in the working directory.
 inline constexpr const char* kBackupFile = "backup.db";
 
-// Reads every block stored in `path` into BlockCache and switches `chain` to the
+// Reads every block stored in `path` into the store of `chain` (BlockCache)
+// and switches `chain` to the
 // last one written, logging the outcome with the "[ Backup]" tag. Only blocks
 // that link down to the genesis block, each one height above its parent, are
 // stored; the others are left out and counted in a log line, and so are rows
@@ -28,6 +29,7 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain);
 // found or cannot be read), oldest first, and logs the outcome. Cycles are
 // serialised: a cycle started while another runs waits for it. Safe to call
 // from any thread.
+// Exposed for tests.
 void RunBackupCycle(const std::string& path, const blockchain::Chain& chain);
 
 // Starts the backup task on a thread of its own: a cycle on kBackupFile every

@@ -1,4 +1,4 @@
-// The node's entry: initialise the shared state, restore the chain, start every
+// The node's entry: build the node's context, restore the chain, start every
 // subsystem in its order, then wait for a stop signal, which backs the chain up
 // before the process ends.
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "blockchain/miner.hpp"
 #include "cmd/backup-task.hpp"
-#include "cmd/global-state.hpp"
+#include "cmd/node.hpp"
 #include "cmd/process-mutex.hpp"
 #include "cmd/user-service.hpp"
 #include "discovery/start.hpp"
@@ -21,28 +21,32 @@
 int main() {
   // Before any thread exists, so that only the start-up thread takes them.
   cmd::BlockStopSignals();
-  cmd::InitGlobalState();
+  cmd::PrepareProcess();
+  // Never destroyed: the process ends through WaitForStopThenBackUp or a fatal
+  // exit, both of which leave without destructors while other threads run.
+  cmd::Node node;
   cmd::AssertNoOtherVornethInstance();
-
-  auto& io = cmd::IoContext();
-  cmd::RunIoThreads(std::max(2u, std::thread::hardware_concurrency()));
+  node.RunIoThreads(std::max(2u, std::thread::hardware_concurrency()));
 
   // 1. start-up restore from "backup.db"
-  cmd::RestoreFromBackup(cmd::kBackupFile, cmd::LocalChain);
+  cmd::RestoreFromBackup(cmd::kBackupFile, node.LocalChain);
   // 2. peer discovery
-  discovery::Start(io, std::chrono::seconds(10));
+  discovery::Start(node.Io, std::chrono::seconds(10), node.ActiveNodes,
+                   node.AdministratorSpecifiedNodes);
   // 3. block delivery server
-  validator::StartBlockDeliveryServer();
+  validator::StartBlockDeliveryServer(node.BlockCache, node.BlockCacheDetached);
   // 4. block pickup
-  validator::StartTryPickBlocks(io, cmd::LocalChain);
+  validator::StartTryPickBlocks(node.Io, node.Pulls);
   // 5. miner
-  blockchain::StartMining(io, cmd::LocalChain, cmd::LocalTxPool, validator::MakeProposer(io));
+  blockchain::StartMining(node.Io, node.LocalChain, node.LocalTxPool,
+                          validator::MakeProposer(node.Io, node.ActiveNodes));
   // 6. monitor API
-  monitor::Start(io, cmd::LocalChain, cmd::LocalTxPool);
+  monitor::Start(node.Io, {node.LocalChain, node.BlockCacheDetached, node.LocalTxPool,
+                           node.ActiveNodes, node.AdministratorSpecifiedNodes});
   // 7. user service
-  cmd::StartUserService(io, cmd::LocalChain);
+  cmd::StartUserService(node.Io, node.LocalChain, node.ActiveNodes);
   // 8. backup task
-  cmd::StartBackupTask(cmd::LocalChain);
+  cmd::StartBackupTask(node.LocalChain);
 
-  cmd::WaitForStopThenBackUp(cmd::LocalChain);
+  cmd::WaitForStopThenBackUp(node.LocalChain);
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +26,9 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/spawn.hpp"
 #include "platform/url.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace cmd {
 
@@ -80,19 +80,22 @@ constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100)
 
 // What every handler and task of one service shares; lives for the process.
 struct UserService {
-  explicit UserService(const blockchain::Chain& chain) : chain(chain) {}
+  UserService(const blockchain::Chain& chain, const discovery::ActiveNodeList& peers)
+      : chain(chain), peers(peers) {}
   const blockchain::Chain& chain;
+  const discovery::ActiveNodeList& peers;
   platform::HttpClient client{kIdleConnectionsPerHost};
   platform::AsyncRwLock wait_for_sync;
 };
 
 std::string localMonitorUrl(std::string_view path) {
-  return fmt::format("http://localhost:{}{}", monitor::kMonitorPort, path);
+  return fmt::format("http://localhost:{}{}", vorneth_config::kMonitorPort, path);
 }
 
 std::string peerMonitorUrl(std::string_view host, std::string_view path) {
   return fmt::format("http://{}{}",
-                     platform::JoinHostPort(host, std::to_string(monitor::kMonitorPort)), path);
+                     platform::JoinHostPort(host, std::to_string(vorneth_config::kMonitorPort)),
+                     path);
 }
 
 const platform::HttpHeaders kJsonContent = {{"Content-Type", "application/json"}};
@@ -219,14 +222,15 @@ awaitable<void> fetchHeight(UserService& service, std::string peer,
 awaitable<void> syncCheck(UserService& service) {
   auto held = co_await service.wait_for_sync.LockWithin(kWriteSideLimit);
   if (!held) co_return;
-  discovery::NodeList peers = discovery::ActiveNodes();
+  discovery::NodeList peers = service.peers.Snapshot();
   if (peers->empty()) co_return;
   auto executor = co_await asio::this_coro::executor;
   // Room for every peer, so that no fetch waits to hand in its answer, even
   // after the check is over.
   auto heights = std::make_shared<HeightQueue>(executor, peers->size());
   for (const auto& peer : *peers) {
-    asio::co_spawn(executor, fetchHeight(service, peer, heights), asio::detached);
+    platform::Spawn(executor, "height fetch", platform::TaskLife::Short,
+                    fetchHeight(service, peer, heights));
   }
   uint32_t highest = service.chain.Head()->Height;
   asio::steady_timer window(executor, kHeightWindow);
@@ -283,7 +287,7 @@ awaitable<bool> pauseUnlessStopped(Submission& submission,
 awaitable<void> broadcastTx(UserService& service, std::shared_ptr<Submission> submission,
                             std::string body) {
   do {
-    discovery::NodeList peers = discovery::ActiveNodes();
+    discovery::NodeList peers = service.peers.Snapshot();
     if (peers->empty()) {
       (void)co_await service.client.Call("POST", localMonitorUrl("/transactions"), body,
                                          kJsonContent, kRepeatedRequestLimit);
@@ -349,10 +353,10 @@ awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
 
   auto executor = co_await asio::this_coro::executor;
   auto submission = std::make_shared<Submission>(executor);
-  asio::co_spawn(executor, broadcastTx(service, submission, std::string(request.Body)),
-                 asio::detached);
-  asio::co_spawn(executor, watchConfirmation(service, submission, tx_to_insert, confirmation),
-                 asio::detached);
+  platform::Spawn(executor, "transaction broadcast", platform::TaskLife::Short,
+                  broadcastTx(service, submission, std::string(request.Body)));
+  platform::Spawn(executor, "confirmation watch", platform::TaskLife::Short,
+                  watchConfirmation(service, submission, tx_to_insert, confirmation));
   asio::steady_timer timer(executor, waitFor(confirmation));
   auto first = co_await (timer.async_wait(kNoThrow) || submission->found.async_receive(kNoThrow));
   if (first.index() == 0) {
@@ -423,19 +427,21 @@ awaitable<platform::Result<std::string>> get_network_ip(std::string connectible)
   co_return ip.to_string();
 }
 
-void StartUserService(asio::io_context& io, const blockchain::Chain& chain) {
+void StartUserService(asio::io_context& io, const blockchain::Chain& chain,
+                      const discovery::ActiveNodeList& peers) {
   auto router = std::make_shared<platform::HttpRouter>();
   // Lives as long as the process, like the tasks and handlers that use it.
-  auto* service = new UserService(chain);
-  asio::co_spawn(io, syncWaitTask(*service), asio::detached);
+  auto* service = new UserService(chain, peers);
+  platform::Spawn(io, "sync check", platform::TaskLife::LifeLong, syncWaitTask(*service));
   router->Handle("/api/v1/peers/", bound(*service, peersHostHandler));
   router->Handle("/api/v1/peers", bound(*service, peersHandler));
   router->Handle("/api/v1/transactions", bound(*service, transactionsHandler));
   router->Handle("/api/v1/owners", bound(*service, ownersHandler));
-  platform::StartHttpServer(io, kUserServicePort, std::move(router), [](const platform::Error& e) {
-    platform::Logf("[  User ] Error: {}", e.message);
-    std::exit(1);
-  });
+  platform::StartHttpServer(io, vorneth_config::kUserServicePort, std::move(router),
+                            [](const platform::Error& e) {
+                              platform::Logf("[  User ] Error: {}", e.message);
+                              std::exit(1);
+                            });
 }
 
 }  // namespace cmd

@@ -20,23 +20,28 @@ namespace blockchain {
 class Chain;
 }
 
-namespace cmd {
+namespace discovery {
+class ActiveNodeList;
+}
 
-inline constexpr uint16_t kUserServicePort = 56784;
+namespace cmd {
 
 // Creates the router and the sync-wait lock, starts the sync-wait task,
 // registers the routes and starts the server on `io`; returns at once. `chain`
-// is this node's chain, whose head the sync-wait task compares with the
-// peers'. When the server cannot listen, or stops serving, logs
+// is this node's chain, whose head the sync-wait task compares with the heads
+// of `peers`, the active peers, to which submissions are broadcast too; both
+// live for the process. When the server cannot listen, or stops serving, logs
 // "[  User ] Error: <error>" and ends the process with exit status 1. Each call
 // makes a service of its own, with its own HTTP client for outgoing requests;
 // the node makes one.
-void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain);
+void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain,
+                      const discovery::ActiveNodeList& peers);
 
 // This node's own IP address towards `connectible` (a host name or an IP
 // literal), as the system's routing chooses it for a UDP socket connected to
 // the host's port 53; no datagram is sent. Fails when the host cannot be
 // resolved or the socket cannot be connected.
+// Exposed for tests.
 boost::asio::awaitable<platform::Result<std::string>> get_network_ip(std::string connectible);
 
 }  // namespace cmd

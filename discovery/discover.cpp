@@ -1,7 +1,6 @@
 #include "discovery/discover.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,13 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "discovery/peers.hpp"
 #include "discovery/ping_linux.hpp"
 #include "discovery/register.hpp"
 #include "discovery/tools.hpp"
 #include "platform/dns-sd.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/spawn.hpp"
 #include "vorneth_config/mining.hpp"
 
 namespace discovery {
@@ -68,8 +67,8 @@ asio::awaitable<bool> DiscoveryPass::pingInTurn(const std::string& host) {
 
 void DiscoveryPass::TestAdministratorSpecified(const asio::any_io_executor& executor,
                                                std::string host) {
-  asio::co_spawn(executor, testAdministratorSpecified(shared_from_this(), std::move(host)),
-                 asio::detached);
+  platform::Spawn(executor, "ping test", platform::TaskLife::Short,
+                  testAdministratorSpecified(shared_from_this(), std::move(host)));
 }
 
 asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<DiscoveryPass> pass,
@@ -84,7 +83,8 @@ asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<
   if (!co_await pass->pingInTurn(admin_specified)) co_return;
   std::lock_guard lock(pass->hosts_list_lock_);
   pass->hosts_.push_back(admin_specified);
-  platform::Logf("[Monitor] 用户指定节点 <{}> 是可 ping 通的\n", platform::Escaped{admin_specified});
+  platform::Logf("[Monitor] 用户指定节点 <{}> 是可 ping 通的\n",
+                 platform::Escaped{admin_specified});
 }
 
 void DiscoveryPass::HandleEntry(const asio::any_io_executor& executor,
@@ -93,8 +93,8 @@ void DiscoveryPass::HandleEntry(const asio::any_io_executor& executor,
   auto has_been_added = std::make_shared<std::atomic<bool>>(false);
   for (const auto& ip : entry.IPv4) {
     if (isLocalIP(ip)) continue;
-    asio::co_spawn(executor, testDiscovered(shared_from_this(), has_been_added, ip.to_string()),
-                   asio::detached);
+    platform::Spawn(executor, "ping test", platform::TaskLife::Short,
+                    testDiscovered(shared_from_this(), has_been_added, ip.to_string()));
   }
 }
 
@@ -116,17 +116,18 @@ std::vector<std::string> DiscoveryPass::Hosts() const {
   return hosts_;
 }
 
-asio::awaitable<std::vector<std::string>> FindAllActive(Clock::duration timeout) {
+asio::awaitable<std::vector<std::string>> FindAllActive(
+    Clock::duration timeout, const AdministratorSpecifiedNodeList& admin_specified) {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + timeout;
   auto pass = std::make_shared<DiscoveryPass>(deadline);
-  for (std::string& host : AdministratorSpecifiedNodes.List()) {
+  for (std::string& host : admin_specified.List()) {
     pass->TestAdministratorSpecified(executor, std::move(host));
   }
 
   // The browser's thread hands entries over without waiting for the consumer.
   auto entries = std::make_shared<EntryChannel>(executor, 0);
-  asio::co_spawn(executor, consumer(pass, entries), asio::detached);
+  platform::Spawn(executor, "browse consumer", platform::TaskLife::Short, consumer(pass, entries));
 
   auto browser = platform::DnsSdBrowser::New();
   if (!browser.ok())

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "discovery/peers.hpp"
+
 namespace platform {
 struct DnsSdEntry;
 }
@@ -23,14 +25,16 @@ namespace discovery {
 // that pass) if the turn has not come by then.
 inline constexpr int kMaxPingsAtOnce = 64;
 
-// Runs one discovery pass and returns, when `timeout` has passed, a copy of the
+// Runs one discovery pass over the hosts of `admin_specified` and the nodes
+// that DNS-SD finds, and returns, when `timeout` has passed, a copy of the
 // hosts found reachable by then, in the order in which their tests succeeded.
 // Tests still running at the deadline go on and log, but their hosts miss this
 // result. Ends the process with status 1 when DNS-SD cannot browse ("Failed to
 // initialize resolver: ..." or "Failed to browse: ...") and when an
 // administrator-specified address is one of this machine's.
 boost::asio::awaitable<std::vector<std::string>> FindAllActive(
-    std::chrono::steady_clock::duration timeout);
+    std::chrono::steady_clock::duration timeout,
+    const AdministratorSpecifiedNodeList& admin_specified);
 
 // The state that one pass shares with its test tasks; it lives until the last
 // of them has ended. Safe for concurrent use: a mutex guards the hosts.

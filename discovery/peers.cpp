@@ -10,17 +10,11 @@
 
 namespace discovery {
 
-namespace {
-std::atomic<NodeList> active_nodes{std::make_shared<const std::vector<std::string>>()};
+ActiveNodeList::ActiveNodeList() : nodes_(std::make_shared<const std::vector<std::string>>()) {}
+
+void ActiveNodeList::Publish(std::vector<std::string> hosts) {
+  nodes_.store(std::make_shared<const std::vector<std::string>>(std::move(hosts)));
 }
-
-NodeList ActiveNodes() { return active_nodes.load(); }
-
-void SetActiveNodes(std::vector<std::string> hosts) {
-  active_nodes.store(std::make_shared<const std::vector<std::string>>(std::move(hosts)));
-}
-
-AdministratorSpecifiedNodeList AdministratorSpecifiedNodes;
 
 void AdministratorSpecifiedNodeList::Add(const std::vector<std::string>& hosts_to_add) {
   std::unique_lock lock(lock_);

@@ -1,7 +1,9 @@
-// The node's peer lists: ActiveNodes, the published list of active peers, and
-// AdministratorSpecifiedNodes, the hosts an administrator added.
+// The kinds of the node's two peer lists: ActiveNodes, the published list of
+// active peers, and AdministratorSpecifiedNodes, the hosts an administrator
+// added. The node's context holds one of each.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -14,16 +16,29 @@ namespace discovery {
 // Never changes once published.
 using NodeList = std::shared_ptr<const std::vector<std::string>>;
 
-// The current list of active peers (never null; empty until the first
-// discovery pass ends). Safe to call from any thread.
-NodeList ActiveNodes();
+// The list of active peers, as the last discovery pass found them. Safe for
+// concurrent access from multiple threads without any external
+// synchronization: the list is one atomically replaced pointer. Not copyable.
+class ActiveNodeList {
+ public:
+  ActiveNodeList();
+  ActiveNodeList(const ActiveNodeList&) = delete;
+  ActiveNodeList& operator=(const ActiveNodeList&) = delete;
 
-// Publishes a new list of active peers, atomically replacing the old one.
-void SetActiveNodes(std::vector<std::string> hosts);
+  // The current list (never null; empty until the first publication).
+  NodeList Snapshot() const { return nodes_.load(); }
+
+  // Publishes a new list, atomically replacing the old one.
+  void Publish(std::vector<std::string> hosts);
+
+ private:
+  std::atomic<NodeList> nodes_;
+};
 
 // The hosts an administrator added through the monitor API, without duplicates
 // (compared byte for byte), in the order of first addition; empty at every start
-// and never stored. Safe for concurrent access from multiple threads without any
+// and never stored. A change takes effect with the next discovery pass; the
+// active list is not touched by it. Safe for concurrent access from multiple threads without any
 // external synchronization: a read-write lock guards the list. Not copyable.
 class AdministratorSpecifiedNodeList {
  public:
@@ -46,9 +61,5 @@ class AdministratorSpecifiedNodeList {
   mutable std::shared_mutex lock_;
   std::vector<std::string> hosts_;
 };
-
-// The process-wide list of administrator-specified hosts. A change takes effect
-// with the next discovery pass; ActiveNodes is not touched by it.
-extern AdministratorSpecifiedNodeList AdministratorSpecifiedNodes;
 
 }  // namespace discovery

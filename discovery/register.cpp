@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <memory>
 
 #include "discovery/tools.hpp"
 #include "platform/dns-sd.hpp"
+#include "platform/spawn.hpp"
+#include "vorneth_config/endpoints.hpp"
 #include "vorneth_config/mining.hpp"
 
 namespace discovery {
@@ -58,8 +58,8 @@ asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration inter
       // Registering on no interface would announce nothing.
       if (!new_ifcs.empty()) {
         auto registered = platform::DnsSdRegistration::New(
-            vorneth_config::MinerAddress(), kServiceType, kServiceDomain, kAdvertisedPort,
-            dnsSdInterfacesOf(new_ifcs));
+            vorneth_config::MinerAddress(), kServiceType, kServiceDomain,
+            vorneth_config::kAdvertisedPort, dnsSdInterfacesOf(new_ifcs));
         if (registered.ok()) server = std::move(*registered);
       }
       ifcs = std::move(new_ifcs);
@@ -84,10 +84,8 @@ bool ifaces_is_equal(const std::vector<platform::NetInterface>& ifs1,
 }
 
 void Register(asio::io_context& io, std::chrono::steady_clock::duration interval_checking_network) {
-  // The task never ends; should it fail, the process ends with the failure.
-  asio::co_spawn(io, registrationTask(interval_checking_network), [](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-  });
+  platform::Spawn(io, "DNS-SD registration", platform::TaskLife::LifeLong,
+                  registrationTask(interval_checking_network));
 }
 
 }  // namespace discovery

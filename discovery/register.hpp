@@ -19,7 +19,6 @@ namespace discovery {
 // part of the node listens on it.
 inline constexpr const char* kServiceType = "_pelvorVorneth._tcp";
 inline constexpr const char* kServiceDomain = "local.";
-inline constexpr uint16_t kAdvertisedPort = 56781;
 
 // Starts the registration task on `io` and returns at once. The task compares
 // the qualifying interfaces every `interval_checking_network`, the first time
@@ -34,11 +33,13 @@ void Register(boost::asio::io_context& io,
 // number, and for each of `ifs1` one of `ifs2` with equal index, MTU, name,
 // hardware address (compared in text form) and flags. Addresses are not
 // compared.
+// Exposed for tests.
 bool ifaces_is_equal(const std::vector<platform::NetInterface>& ifs1,
                      const std::vector<platform::NetInterface>& ifs2);
 
 // A hardware address as text: each byte as two lower-case hexadecimal digits,
 // joined by colons; empty for an empty address.
+// Exposed for tests.
 std::string hardwareAddrText(const std::vector<uint8_t>& hardware_addr);
 
 }  // namespace discovery

@@ -1,8 +1,6 @@
 #include "discovery/start.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "discovery/peers.hpp"
 #include "discovery/register.hpp"
 #include "platform/log.hpp"
+#include "platform/spawn.hpp"
 
 namespace discovery {
 
@@ -17,24 +16,25 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval) {
+asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
+                                  ActiveNodeList& active,
+                                  const AdministratorSpecifiedNodeList& admin_specified) {
   for (;;) {
-    std::vector<std::string> all_peers = co_await FindAllActive(interval);
+    std::vector<std::string> all_peers = co_await FindAllActive(interval, admin_specified);
     std::string listed;
     for (const auto& host : all_peers) listed += fmt::format("\t{}\n", platform::Escaped{host});
-    SetActiveNodes(std::move(all_peers));
+    active.Publish(std::move(all_peers));
     platform::Logf("[ DNS-SD] 当前活跃节点列表:\n{}\n", listed);
   }
 }
 
 }  // namespace
 
-void Start(asio::io_context& io, std::chrono::steady_clock::duration interval) {
+void Start(asio::io_context& io, std::chrono::steady_clock::duration interval,
+           ActiveNodeList& active, const AdministratorSpecifiedNodeList& admin_specified) {
   Register(io, interval);
-  // The task never ends; should it fail, the process ends with the failure.
-  asio::co_spawn(io, refreshTask(interval), [](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-  });
+  platform::Spawn(io, "discovery refresh", platform::TaskLife::LifeLong,
+                  refreshTask(interval, active, admin_specified));
 }
 
 }  // namespace discovery

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "discovery/peers.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -11,8 +13,11 @@ class io_context;
 namespace discovery {
 
 // Starts registration (Register) and the refresh task on `io` and returns at
-// once. Each pass lasts `interval`; after each, ActiveNodes is replaced by its
-// result and the list is logged. Both tasks run for the life of the process.
-void Start(boost::asio::io_context& io, std::chrono::steady_clock::duration interval);
+// once. Each pass lasts `interval` and tests the hosts of `admin_specified`
+// besides those found by DNS-SD; after each, `active` is replaced by its
+// result and the list is logged. Both tasks run for the life of the process,
+// and so must `active` and `admin_specified`.
+void Start(boost::asio::io_context& io, std::chrono::steady_clock::duration interval,
+           ActiveNodeList& active, const AdministratorSpecifiedNodeList& admin_specified);
 
 }  // namespace discovery

@@ -2,15 +2,15 @@
 
 #include <fmt/core.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "blockchain/block.hpp"
+#include "blockchain/chain.hpp"
 #include "blockchain/json-forms.hpp"
 #include "monitor/start.hpp"
 #include "platform/http-router.hpp"
+#include "platform/spawn.hpp"
 #include "platform/url.hpp"
 
 namespace monitor {
@@ -23,15 +23,16 @@ using platform::HttpResponse;
 
 // Files the posted blocks that BlockCache does not hold among the detached
 // blocks, in array order; a later block under the same UUID replaces an earlier.
-awaitable<void> storeDetached(std::vector<blockchain::Block> blocks) {
+awaitable<void> storeDetached(Sources sources, std::vector<blockchain::Block> blocks) {
   for (auto& block : blocks) {
-    if (blockchain::BlockCache.Contains(block.UUID)) continue;
-    blockchain::BlockCacheDetached.Store(std::move(block));
+    if (sources.chain.Blocks().Contains(block.UUID)) continue;
+    sources.detached.Store(std::move(block));
   }
   co_return;
 }
 
-awaitable<void> blocksHandler(const HttpRequest& request, HttpResponse& response) {
+awaitable<void> blocksHandler(const Sources& sources, const HttpRequest& request,
+                              HttpResponse& response) {
   if (request.Method != "POST") {
     platform::ErrorAnswer(response, "只支持 POST", 405);
     co_return;
@@ -43,18 +44,19 @@ awaitable<void> blocksHandler(const HttpRequest& request, HttpResponse& response
     co_return;
   }
   // The answer does not wait for the blocks to be stored.
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, storeDetached(std::move(blocks)),
-                        boost::asio::detached);
+  platform::Spawn(co_await boost::asio::this_coro::executor, "store posted blocks",
+                  platform::TaskLife::Short, storeDetached(sources, std::move(blocks)));
   platform::EmptyAnswer(response, 200);
 }
 
-awaitable<void> getBlocksUUIDHandler(const HttpRequest& request, HttpResponse& response) {
+awaitable<void> getBlocksUUIDHandler(const Sources& sources, const HttpRequest& request,
+                                     HttpResponse& response) {
   auto pieces = platform::SplitPath(request.Path);
   auto uuid = pieces.size() == 3 ? parseDecimal<uint64_t>(pieces[2]) : std::nullopt;
   // A detached block is served before a chained one under the same UUID.
   blockchain::BlockPtr block;
-  if (uuid) block = blockchain::BlockCacheDetached.Lookup(*uuid);
-  if (uuid && !block) block = blockchain::BlockCache.Lookup(*uuid);
+  if (uuid) block = sources.detached.Lookup(*uuid);
+  if (uuid && !block) block = sources.chain.Blocks().Lookup(*uuid);
   if (!block) {
     platform::NotFoundAnswer(response);
     co_return;
@@ -68,9 +70,9 @@ awaitable<void> getBlocksUUIDHandler(const HttpRequest& request, HttpResponse& r
 
 }  // namespace
 
-void registerBlockService(platform::HttpRouter& server) {
-  server.Handle("/blocks", blocksHandler);
-  server.Handle("/blocks/", getBlocksUUIDHandler);
+void registerBlockService(platform::HttpRouter& server, const Sources& sources) {
+  server.Handle("/blocks", onSources(sources, blocksHandler));
+  server.Handle("/blocks/", onSources(sources, getBlocksUUIDHandler));
 }
 
 }  // namespace monitor

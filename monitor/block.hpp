@@ -8,7 +8,9 @@ class HttpRouter;
 
 namespace monitor {
 
-// Adds "/blocks" and "/blocks/" to `server`.
-void registerBlockService(platform::HttpRouter& server);
+struct Sources;
+
+// Adds, with handlers on `sources`, "/blocks" and "/blocks/" to `server`.
+void registerBlockService(platform::HttpRouter& server, const Sources& sources);
 
 }  // namespace monitor

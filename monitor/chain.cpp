@@ -10,16 +10,18 @@ namespace monitor {
 namespace {
 
 // Any method: the head block's UUID as a bare JSON number.
-boost::asio::awaitable<void> getHeadHandler(const platform::HttpRequest&,
+boost::asio::awaitable<void> getHeadHandler(const Sources& sources, const platform::HttpRequest&,
                                             platform::HttpResponse& response) {
   platform::JsonWriter writer(response.Body);
-  writer.Uint(theChain->HeadUUID());
+  writer.Uint(sources.chain.HeadUUID());
   platform::JsonAnswer(response);
   co_return;
 }
 
 }  // namespace
 
-void registerChainService(platform::HttpRouter& server) { server.Handle("/head", getHeadHandler); }
+void registerChainService(platform::HttpRouter& server, const Sources& sources) {
+  server.Handle("/head", onSources(sources, getHeadHandler));
+}
 
 }  // namespace monitor

@@ -7,7 +7,9 @@ class HttpRouter;
 
 namespace monitor {
 
-// Adds "/head" to `server`.
-void registerChainService(platform::HttpRouter& server);
+struct Sources;
+
+// Adds, with handlers on `sources`, "/head" to `server`.
+void registerChainService(platform::HttpRouter& server, const Sources& sources);
 
 }  // namespace monitor

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "discovery/peers.hpp"
+#include "monitor/start.hpp"
 #include "platform/http-router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -22,9 +23,9 @@ using platform::HttpResponse;
 // Active hosts first, in the order of ActiveNodes, each matched with at most
 // one equal administrator-specified host; then the administrator-specified
 // hosts that are not active. null when there is none.
-void listPeers(HttpResponse& response) {
-  std::vector<std::string> admin_specified = discovery::AdministratorSpecifiedNodes.List();
-  discovery::NodeList active = discovery::ActiveNodes();
+void listPeers(const Sources& sources, HttpResponse& response) {
+  std::vector<std::string> admin_specified = sources.admin_specified.List();
+  discovery::NodeList active = sources.active_nodes.Snapshot();
   platform::JsonWriter writer(response.Body);
   auto entry = [&](const std::string& host, bool administrator_specified, bool reachable) {
     writer.BeginObject();
@@ -56,7 +57,7 @@ void listPeers(HttpResponse& response) {
 // of this machine. No reachability test: the next discovery pass makes it.
 // When this machine's addresses cannot be read (the process is out of
 // descriptors, say), nothing is added and the answer is 500.
-void addPeers(const HttpRequest& request, HttpResponse& response) {
+void addPeers(const Sources& sources, const HttpRequest& request, HttpResponse& response) {
   std::vector<std::string> hosts;
   if (!platform::DecodeFirstJson(request.Body, hosts).ok()) {
     return platform::ErrorAnswer(response, "Bad request", 400);
@@ -71,15 +72,16 @@ void addPeers(const HttpRequest& request, HttpResponse& response) {
     }
     if (!*local) remote.push_back(std::move(host));
   }
-  discovery::AdministratorSpecifiedNodes.Add(remote);
+  sources.admin_specified.Add(remote);
   platform::EmptyAnswer(response, 201);
 }
 
-awaitable<void> peersHandler(const HttpRequest& request, HttpResponse& response) {
+awaitable<void> peersHandler(const Sources& sources, const HttpRequest& request,
+                             HttpResponse& response) {
   if (request.Method == "GET") {
-    listPeers(response);
+    listPeers(sources, response);
   } else if (request.Method == "POST") {
-    addPeers(request, response);
+    addPeers(sources, request, response);
   } else {
     platform::NotFoundAnswer(response);
   }
@@ -88,16 +90,18 @@ awaitable<void> peersHandler(const HttpRequest& request, HttpResponse& response)
 
 // Removes the host named by the piece after "/peers/"; further pieces are
 // ignored. Only the administrator-specified list changes.
-void deletePeersHostHandler(const HttpRequest& request, HttpResponse& response) {
+void deletePeersHostHandler(const Sources& sources, const HttpRequest& request,
+                            HttpResponse& response) {
   std::string host(platform::SplitPath(request.Path)[2]);
-  discovery::AdministratorSpecifiedNodes.Remove({host});
+  sources.admin_specified.Remove({host});
   platform::Logf("[Monitor] 删除 Peer: {}\n", platform::Escaped{host});
   platform::EmptyAnswer(response, 204);
 }
 
-awaitable<void> peersHostHandler(const HttpRequest& request, HttpResponse& response) {
+awaitable<void> peersHostHandler(const Sources& sources, const HttpRequest& request,
+                                 HttpResponse& response) {
   if (request.Method == "DELETE") {
-    deletePeersHostHandler(request, response);
+    deletePeersHostHandler(sources, request, response);
   } else {
     platform::NotFoundAnswer(response);
   }
@@ -106,9 +110,9 @@ awaitable<void> peersHostHandler(const HttpRequest& request, HttpResponse& respo
 
 }  // namespace
 
-void registerNodeService(platform::HttpRouter& server) {
-  server.Handle("/peers", peersHandler);
-  server.Handle("/peers/", peersHostHandler);
+void registerNodeService(platform::HttpRouter& server, const Sources& sources) {
+  server.Handle("/peers", onSources(sources, peersHandler));
+  server.Handle("/peers/", onSources(sources, peersHostHandler));
 }
 
 }  // namespace monitor

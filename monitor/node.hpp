@@ -8,7 +8,9 @@ class HttpRouter;
 
 namespace monitor {
 
-// Adds "/peers" and "/peers/" to `server`.
-void registerNodeService(platform::HttpRouter& server);
+struct Sources;
+
+// Adds, with handlers on `sources`, "/peers" and "/peers/" to `server`.
+void registerNodeService(platform::HttpRouter& server, const Sources& sources);
 
 }  // namespace monitor

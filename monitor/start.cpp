@@ -8,23 +8,19 @@
 #include "monitor/tx.hpp"
 #include "platform/http-server.hpp"
 #include "platform/log.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace monitor {
 
-blockchain::Chain* theChain = nullptr;
-blockchain::TxPool* theTxPool = nullptr;
-
-void Start(boost::asio::io_context& io, blockchain::Chain& chain, blockchain::TxPool& tx_pool) {
-  theChain = &chain;
-  theTxPool = &tx_pool;
+void Start(boost::asio::io_context& io, const Sources& sources) {
   auto router = std::make_shared<platform::HttpRouter>();
-  registerTxService(*router);
-  registerBlockService(*router);
-  registerChainService(*router);
-  registerNodeService(*router);
-  platform::StartHttpServer(io, kMonitorPort, std::move(router), [](const platform::Error& error) {
-    platform::Logf("[Monitor] Error: {}\n", error.message);
-  });
+  registerTxService(*router, sources);
+  registerBlockService(*router, sources);
+  registerChainService(*router, sources);
+  registerNodeService(*router, sources);
+  platform::StartHttpServer(
+      io, vorneth_config::kMonitorPort, std::move(router),
+      [](const platform::Error& error) { platform::Logf("[Monitor] Error: {}\n", error.message); });
 }
 
 }  // namespace monitor

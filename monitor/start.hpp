@@ -7,30 +7,50 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "platform/http-router.hpp"
 
 namespace boost::asio {
 class io_context;
 }
 
 namespace blockchain {
+class BlockCacheMap;
 class Chain;
 class TxPool;
 }  // namespace blockchain
 
+namespace discovery {
+class ActiveNodeList;
+class AdministratorSpecifiedNodeList;
+}  // namespace discovery
+
 namespace monitor {
 
-// The port of the monitor API.
-inline constexpr uint16_t kMonitorPort = 56780;
+// What the handlers read and feed, all of it owned by the node's context and
+// living as long as the server.
+struct Sources {
+  blockchain::Chain& chain;             // its store is BlockCache
+  blockchain::BlockCacheMap& detached;  // BlockCacheDetached
+  blockchain::TxPool& tx_pool;
+  const discovery::ActiveNodeList& active_nodes;
+  discovery::AdministratorSpecifiedNodeList& admin_specified;
+};
 
-// Remembers `chain` and `tx_pool` for the handlers, registers every route and
-// starts the server on `io`; returns at once. A server that cannot listen only
-// logs its failure; the rest of the node runs on without it. Call once.
-void Start(boost::asio::io_context& io, blockchain::Chain& chain, blockchain::TxPool& tx_pool);
+// Registers every route, with handlers on `sources`, and starts the server on
+// `io`; returns at once. A server that cannot listen only logs its failure;
+// the rest of the node runs on without it.
+void Start(boost::asio::io_context& io, const Sources& sources);
 
-// The chain that the handlers query and the pool that they feed; set once by
-// Start, before the server starts, and only read afterwards.
-extern blockchain::Chain* theChain;
-extern blockchain::TxPool* theTxPool;
+// `handler`, a function of (sources, request, response), as a route's handler.
+template <class Handler>
+platform::HttpHandler onSources(const Sources& sources, Handler handler) {
+  return
+      [sources, handler](const platform::HttpRequest& request, platform::HttpResponse& response) {
+        return handler(sources, request, response);
+      };
+}
 
 // `text` as an unsigned decimal number of type T: ASCII digits only, leading
 // zeros allowed, no sign or blanks; nullopt when empty or out of range.

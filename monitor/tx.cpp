@@ -18,20 +18,22 @@ using platform::HttpResponse;
 
 // Hands one posted transaction to the pool; 201 whatever the pool makes of it,
 // unless the pool is full, which the client hears so that it can try later.
-void postTransactionsHandler(const HttpRequest& request, HttpResponse& response) {
+void postTransactionsHandler(const Sources& sources, const HttpRequest& request,
+                             HttpResponse& response) {
   blockchain::Transaction tx;
   if (!platform::DecodeFirstJson(request.Body, tx).ok()) {
     return platform::ErrorAnswer(response, "无法解析的 transaction", 400);
   }
-  if (!theTxPool->TryAdd(std::move(tx))) {
+  if (!sources.tx_pool.TryAdd(std::move(tx))) {
     return platform::ErrorAnswer(response, "交易池已满, 请稍后再试", 503);
   }
   platform::EmptyAnswer(response, 201);
 }
 
-awaitable<void> transactionsHandler(const HttpRequest& request, HttpResponse& response) {
+awaitable<void> transactionsHandler(const Sources& sources, const HttpRequest& request,
+                                    HttpResponse& response) {
   if (request.Method == "POST") {
-    postTransactionsHandler(request, response);
+    postTransactionsHandler(sources, request, response);
   } else {
     platform::NotFoundAnswer(response);
   }
@@ -39,21 +41,23 @@ awaitable<void> transactionsHandler(const HttpRequest& request, HttpResponse& re
 }
 
 // Any method: the owners of the chain, an empty array when there is none.
-awaitable<void> getOwnersHandler(const HttpRequest&, HttpResponse& response) {
+awaitable<void> getOwnersHandler(const Sources& sources, const HttpRequest&,
+                                 HttpResponse& response) {
   platform::JsonWriter writer(response.Body);
   writer.BeginArray();
-  for (const auto& entry : theChain->ListOwners()) blockchain::WriteJson(writer, entry);
+  for (const auto& entry : sources.chain.ListOwners()) blockchain::WriteJson(writer, entry);
   writer.EndArray();
   platform::JsonAnswer(response);
   co_return;
 }
 
 // The owner's transactions in the chain; null when it has none there.
-void getOwnersOwnerIDTransactionsHandler(std::string_view owner_text, HttpResponse& response) {
+void getOwnersOwnerIDTransactionsHandler(const Sources& sources, std::string_view owner_text,
+                                         HttpResponse& response) {
   auto owner = parseDecimal<uint32_t>(owner_text);
   if (!owner) return platform::NotFoundAnswer(response);
   platform::Logf("[Monitor] 被请求查询的交易记录 OwnerID={}\n", *owner);
-  auto owned = theChain->ListTxsOwnedBy(*owner);
+  auto owned = sources.chain.ListTxsOwnedBy(*owner);
   platform::JsonWriter writer(response.Body);
   if (!owned) {
     writer.Null();
@@ -67,10 +71,11 @@ void getOwnersOwnerIDTransactionsHandler(std::string_view owner_text, HttpRespon
 
 // Any method: paths of the form /owners/ID/transactions go to the owner's
 // transactions; every other path below /owners/ is logged and not found.
-awaitable<void> ownersPathHandler(const HttpRequest& request, HttpResponse& response) {
+awaitable<void> ownersPathHandler(const Sources& sources, const HttpRequest& request,
+                                  HttpResponse& response) {
   auto pieces = platform::SplitPath(request.Path);
   if (pieces.size() == 4 && pieces[1] == "owners" && pieces[3] == "transactions") {
-    getOwnersOwnerIDTransactionsHandler(pieces[2], response);
+    getOwnersOwnerIDTransactionsHandler(sources, pieces[2], response);
   } else {
     platform::Logf("[Monitor] 无效的路径: {}\n", platform::Escaped{request.Path});
     platform::NotFoundAnswer(response);
@@ -80,10 +85,10 @@ awaitable<void> ownersPathHandler(const HttpRequest& request, HttpResponse& resp
 
 }  // namespace
 
-void registerTxService(platform::HttpRouter& server) {
-  server.Handle("/transactions", transactionsHandler);
-  server.Handle("/owners", getOwnersHandler);
-  server.Handle("/owners/", ownersPathHandler);
+void registerTxService(platform::HttpRouter& server, const Sources& sources) {
+  server.Handle("/transactions", onSources(sources, transactionsHandler));
+  server.Handle("/owners", onSources(sources, getOwnersHandler));
+  server.Handle("/owners/", onSources(sources, ownersPathHandler));
 }
 
 }  // namespace monitor

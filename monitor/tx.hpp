@@ -9,7 +9,9 @@ class HttpRouter;
 
 namespace monitor {
 
-// Adds "/transactions", "/owners" and "/owners/" to `server`.
-void registerTxService(platform::HttpRouter& server);
+struct Sources;
+
+// Adds, with handlers on `sources`, "/transactions", "/owners" and "/owners/" to `server`.
+void registerTxService(platform::HttpRouter& server, const Sources& sources);
 
 }  // namespace monitor

@@ -34,6 +34,7 @@
 #include <variant>
 
 #include "platform/log.hpp"
+#include "platform/spawn.hpp"
 #include "platform/url.hpp"
 
 namespace platform {
@@ -452,7 +453,7 @@ asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<ServerState> ser
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
-      asio::co_spawn(executor, runConnection(std::move(socket), server), asio::detached);
+      Spawn(executor, "HTTP connection", TaskLife::Short, runConnection(std::move(socket), server));
       // Take the connections that are already waiting too: one accept per turn
       // of the event loop would let a crowd of new clients wait behind every
       // busy connection, over and over.
@@ -460,7 +461,8 @@ asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<ServerState> ser
         tcp::socket waiting(executor);
         acceptor.accept(waiting, ec);
         if (ec) break;
-        asio::co_spawn(executor, runConnection(std::move(waiting), server), asio::detached);
+        Spawn(executor, "HTTP connection", TaskLife::Short,
+              runConnection(std::move(waiting), server));
       }
       if (!ec || ec == asio::error::would_block) continue;
     }
@@ -482,7 +484,8 @@ void StartHttpServer(boost::asio::io_context& io, uint16_t port,
                      std::shared_ptr<const HttpRouter> router,
                      std::function<void(const Error&)> on_failure, HttpServerLimits limits) {
   auto server = std::make_shared<ServerState>(std::move(router), limits, connectionCap(limits));
-  asio::co_spawn(io, acceptLoop(port, std::move(server), std::move(on_failure)), asio::detached);
+  Spawn(io, "HTTP accept loop", TaskLife::LifeLong,
+        acceptLoop(port, std::move(server), std::move(on_failure)));
 }
 
 }  // namespace platform

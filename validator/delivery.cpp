@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 
 #include "blockchain/block.hpp"
@@ -15,6 +14,8 @@
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "validator/block_cdn/service.grpc.pb.h"
+#include "validator/transport.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace validator {
 
@@ -22,18 +23,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Answers GetBlock from the two block caches. Stateless, so safe for any
-// number of concurrent calls. Calls finish inline: a look-up and an encode.
+// Answers GetBlock from the node's two block stores. Reads only, so safe for
+// any number of concurrent calls. Calls finish inline: a look-up and an encode.
 class blockPCDNServer final : public BlockDelivery::CallbackService {
  public:
+  blockPCDNServer(const blockchain::BlockCacheMap& chained,
+                  const blockchain::BlockCacheMap& detached)
+      : chained_(chained), detached_(detached) {}
+
   grpc::ServerUnaryReactor* GetBlock(grpc::CallbackServerContext* context, const BlockUUID* request,
                                      BlockGob* response) override {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     uint64_t uuid = request->uuid();
     // A block being attached is stored in BlockCache before it leaves
     // BlockCacheDetached, so this order always finds it.
-    blockchain::BlockPtr found = blockchain::BlockCacheDetached.Lookup(uuid);
-    if (!found) found = blockchain::BlockCache.Lookup(uuid);
+    blockchain::BlockPtr found = detached_.Lookup(uuid);
+    if (!found) found = chained_.Lookup(uuid);
     if (!found) {
       reactor->Finish(
           grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("block not found: {}", uuid)));
@@ -43,6 +48,10 @@ class blockPCDNServer final : public BlockDelivery::CallbackService {
     reactor->Finish(grpc::Status::OK);
     return reactor;
   }
+
+ private:
+  const blockchain::BlockCacheMap& chained_;
+  const blockchain::BlockCacheMap& detached_;
 };
 
 // gRPC reports a failed bind only as a missing server, so the address is
@@ -75,6 +84,9 @@ platform::Status probeListen(const std::string& ip, uint16_t port) {
 
 class DeliveryServer {
  public:
+  DeliveryServer(const blockchain::BlockCacheMap& chained,
+                 const blockchain::BlockCacheMap& detached)
+      : service(chained, detached) {}
   blockPCDNServer service;
   std::unique_ptr<grpc::Server> server;
 };
@@ -88,24 +100,14 @@ void DeliveryServerStop::operator()(DeliveryServer* server) const {
 namespace {
 
 // Starts gRPC's server on `address` with the node's server settings.
-platform::Result<DeliveryServerHandle> startServer(const std::string& address) {
-  DeliveryServerHandle running(new DeliveryServer);
+platform::Result<DeliveryServerHandle> startServer(const std::string& address,
+                                                   const blockchain::BlockCacheMap& chained,
+                                                   const blockchain::BlockCacheMap& detached) {
+  DeliveryServerHandle running(new DeliveryServer(chained, detached));
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
-  // The connection-level flow-control window has no setting of its own in
-  // gRPC C++: the transport sizes it from the stream window set here. With
-  // bandwidth-delay probing off, both windows stay fixed.
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, INT_MAX);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  // SETTINGS_MAX_HEADER_LIST_SIZE: gRPC takes an int, so 2^31 - 1 is the
-  // largest that can be advertised (2^32 - 1 is asked for).
-  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, INT_MAX);
-  builder.SetMaxSendMessageSize(INT_MAX);
-  builder.SetMaxReceiveMessageSize(INT_MAX);
-  // gRPC binds with SO_REUSEPORT by default, which would let a second node on
-  // the host share the port instead of failing to start.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  ApplyServerSettings(builder);
   builder.RegisterService(&running->service);
   running->server = builder.BuildAndStart();
   if (!running->server || bound_port == 0) {
@@ -116,18 +118,21 @@ platform::Result<DeliveryServerHandle> startServer(const std::string& address) {
 
 }  // namespace
 
-platform::Result<DeliveryServerHandle> serveBlocks(const std::string& ip, uint16_t port) {
+platform::Result<DeliveryServerHandle> serveBlocks(const std::string& ip, uint16_t port,
+                                                   const blockchain::BlockCacheMap& chained,
+                                                   const blockchain::BlockCacheMap& detached) {
   std::string address = platform::JoinHostPort(ip, std::to_string(port));
   if (auto probed = probeListen(ip, port); !probed) {
     return platform::Error{probed.error().code,
                            fmt::format("listen tcp {}: {}", address, probed.error().message)};
   }
-  return startServer(address);
+  return startServer(address, chained, detached);
 }
 
-void StartBlockDeliveryServer() {
+void StartBlockDeliveryServer(const blockchain::BlockCacheMap& chained,
+                              const blockchain::BlockCacheMap& detached) {
   platform::Log("[  PCDN ] 正在启动区块 PCDN 服务器...");
-  auto running = serveBlocks("::", kBlockDeliveryPort);
+  auto running = serveBlocks("::", vorneth_config::kBlockDeliveryPort, chained, detached);
   if (!running.ok()) {
     platform::Log(running.error().message);
     // Other threads run (gRPC's among them): leave without static destructors
@@ -135,7 +140,7 @@ void StartBlockDeliveryServer() {
     // already (unbuffered).
     std::_Exit(1);
   }
-  platform::Logf("[  PCDN ] 区块 PCDN 服务器开始监听端口: {}", kBlockDeliveryPort);
+  platform::Logf("[  PCDN ] 区块 PCDN 服务器开始监听端口: {}", vorneth_config::kBlockDeliveryPort);
   running->release();  // serves for the life of the process
   platform::Log("[  PCDN ] 区块 PCDN 服务器正常运行");
 }

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,8 +12,10 @@
 
 #include "platform/log.hpp"
 #include "platform/result.hpp"
+#include "platform/spawn.hpp"
 #include "validator/pull.hpp"
 #include "validator/received.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace validator {
 
@@ -27,24 +27,25 @@ using asio::ip::udp;
 // A UDP socket bound to port 56782 of every local address, IPv4 and IPv6.
 platform::Result<udp::socket> openPickupSocket(asio::io_context& io) {
   udp::socket socket(io);
-  udp::endpoint endpoint(asio::ip::address_v6::any(), kBlockPickupPort);
+  udp::endpoint endpoint(asio::ip::address_v6::any(), vorneth_config::kBlockAnnouncePort);
   boost::system::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (ec == asio::error::address_family_not_supported) {
     // No IPv6 on this machine: every local address means every IPv4 one.
-    endpoint = {asio::ip::address_v4::any(), kBlockPickupPort};
+    endpoint = {asio::ip::address_v4::any(), vorneth_config::kBlockAnnouncePort};
     socket.open(endpoint.protocol(), ec);
   }
   if (!ec && endpoint.address().is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
   if (!ec) socket.bind(endpoint, ec);
   if (ec)
-    return platform::IOError(fmt::format("listen udp :{}: {}", kBlockPickupPort, ec.message()));
+    return platform::IOError(
+        fmt::format("listen udp :{}: {}", vorneth_config::kBlockAnnouncePort, ec.message()));
   return socket;
 }
 
 }  // namespace
 
-void StartTryPickBlocks(asio::io_context& io, blockchain::Chain& chain) {
+void StartTryPickBlocks(asio::io_context& io, Pulls& pulls) {
   auto socket = openPickupSocket(io);
   if (!socket.ok()) {
     platform::Log(socket.error().message);
@@ -53,11 +54,12 @@ void StartTryPickBlocks(asio::io_context& io, blockchain::Chain& chain) {
     std::_Exit(1);
   }
   auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  asio::co_spawn(io, pickupLoop(std::move(*socket), chain, page_size), asio::detached);
+  platform::Spawn(io, "pickup", platform::TaskLife::LifeLong,
+                  pickupLoop(std::move(*socket), pulls, page_size));
 }
 
-asio::awaitable<void> pickupLoop(udp::socket socket, blockchain::Chain& chain,
-                                 size_t max_blk_bufsize) {
+asio::awaitable<void> pickupLoop(udp::socket socket, Pulls& pulls, size_t max_blk_bufsize) {
+  blockchain::Chain& chain = pulls.chain;
   std::string buffer;
   for (;;) {
     buffer.resize(max_blk_bufsize);
@@ -72,16 +74,16 @@ asio::awaitable<void> pickupLoop(udp::socket socket, blockchain::Chain& chain,
       continue;
     }
     platform::Logf("[  Pull ] 接收到其它矿工开采的区块: size={}B\n", n);
-    auto received = receivedBlock(std::string_view(buffer).substr(0, n), blockchain::BlockCache);
+    auto received = receivedBlock(std::string_view(buffer).substr(0, n), chain.Blocks());
     if (!received.ok()) {
       platform::Logf("[  Pull ] 接收到的区块数据无法解码, 被丢弃! 错误: {}\n",
                      received.error().message);
       continue;
     }
     if (!*received) continue;  // BlockCache holds it already
-    blockchain::BlockCacheDetached.Store(*received);
+    pulls.detached.Store(*received);
     if (chain.Head()->Height < (*received)->Height &&
-        !StartPull(socket.get_executor(), chain, *received)) {
+        !StartPull(socket.get_executor(), pulls, *received)) {
       platform::Logf("[  Pull ] 同时进行的拉取已达上限 {}, 区块暂不拉取: UUID={}, Height={}\n",
                      kMaxRunningPulls, (*received)->UUID, (*received)->Height);
     }

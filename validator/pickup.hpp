@@ -8,26 +8,26 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "blockchain/chain.hpp"
+#include "validator/pull.hpp"
 
 namespace validator {
-
-inline constexpr uint16_t kBlockPickupPort = 56782;
 
 // Opens a UDP socket on every local address, port 56782, and starts the pickup
 // loop on `io` with a receive buffer of the memory page size. When the socket
 // cannot be opened, logs the error and ends the process with exit status 1.
-// `io` and `chain` must outlive the loop (they live for the process).
-void StartTryPickBlocks(boost::asio::io_context& io, blockchain::Chain& chain);
+// `io` and `pulls` must outlive the loop (they live for the process).
+void StartTryPickBlocks(boost::asio::io_context& io, Pulls& pulls);
 
 // The pickup loop on `socket`, starting with a receive buffer of
 // `max_blk_bufsize` bytes. A datagram that fills the buffer is dropped and the
 // buffer doubled; one that does not decode, or holds a block whose timestamp
 // is not a finite number, is dropped with a log line; a block that BlockCache
-// holds already is dropped silently. A block above the head gets a pull unless
+// (the store of pulls.chain) holds already is dropped silently; the others are
+// filed in pulls.detached. A block above the head gets a pull unless
 // kMaxRunningPulls pulls run (a log line says so). Ends only when its receive
 // is cancelled or the socket closed.
-boost::asio::awaitable<void> pickupLoop(boost::asio::ip::udp::socket socket,
-                                        blockchain::Chain& chain, size_t max_blk_bufsize);
+// Exposed for tests.
+boost::asio::awaitable<void> pickupLoop(boost::asio::ip::udp::socket socket, Pulls& pulls,
+                                        size_t max_blk_bufsize);
 
 }  // namespace validator

@@ -1,9 +1,7 @@
 #include "validator/propose.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,9 +9,10 @@
 #include <string>
 
 #include "blockchain/gob.hpp"
-#include "discovery/peers.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/spawn.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace validator {
 
@@ -28,7 +27,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // resolved here; the first address that a UDP socket can connect to is used.
 asio::awaitable<void> sendTask(std::string host, std::shared_ptr<const std::string> blk_obj) {
   auto executor = co_await asio::this_coro::executor;
-  std::string port = std::to_string(kBlockProposalPort);
+  std::string port = std::to_string(vorneth_config::kBlockAnnouncePort);
   udp::resolver resolver(executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
   udp::socket socket(executor);
@@ -47,16 +46,19 @@ asio::awaitable<void> sendTask(std::string host, std::shared_ptr<const std::stri
 
 }  // namespace
 
-void Propose(asio::io_context& io, blockchain::Block blk) {
+void Propose(asio::io_context& io, const discovery::ActiveNodeList& peers, blockchain::Block blk) {
   auto blk_obj = std::make_shared<const std::string>(blockchain::ToGob(blk));
   platform::Logf("[Propose] 即将被广播的区块: size={}B\n", blk_obj->size());
-  discovery::NodeList hosts = discovery::ActiveNodes();
+  discovery::NodeList hosts = peers.Snapshot();
   for (const std::string& host : *hosts)
-    asio::co_spawn(io, sendTask(host, blk_obj), asio::detached);
+    platform::Spawn(io, "propose", platform::TaskLife::Short, sendTask(host, blk_obj));
 }
 
-blockchain::Proposer MakeProposer(asio::io_context& io) {
-  return [&io](blockchain::Block blk) { Propose(io, std::move(blk)); };
+blockchain::Proposer MakeProposer(asio::io_context& io, const discovery::ActiveNodeList& peers) {
+  return {
+      .Propose = [&io, &peers](blockchain::Block blk) { Propose(io, peers, std::move(blk)); },
+      .Peers = [&peers] { return peers.Snapshot()->size(); },
+  };
 }
 
 }  // namespace validator

@@ -8,6 +8,7 @@
 
 #include "blockchain/block.hpp"
 #include "blockchain/miner.hpp"
+#include "discovery/peers.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -15,15 +16,16 @@ class io_context;
 
 namespace validator {
 
-inline constexpr uint16_t kBlockProposalPort = 56782;
-
 // Encodes `blk`, logs "[Propose] 即将被广播的区块: size=%dB", and starts one
-// send task on `io` per host of the current ActiveNodes snapshot; returns
+// send task on `io` per host of the current snapshot of `peers`; returns
 // without waiting for them. A host that cannot be resolved or connected is
 // logged ("[Propose] 无法连接到 %s: %v") and skipped; send failures are silent.
-void Propose(boost::asio::io_context& io, blockchain::Block blk);
+void Propose(boost::asio::io_context& io, const discovery::ActiveNodeList& peers,
+             blockchain::Block blk);
 
-// The miner's proposer: Propose on `io`, which must outlive every call.
-blockchain::Proposer MakeProposer(boost::asio::io_context& io);
+// The miner's proposer: Propose on `io` to `peers`, whose number is the
+// miner's count of other nodes. Both must outlive every call.
+blockchain::Proposer MakeProposer(boost::asio::io_context& io,
+                                  const discovery::ActiveNodeList& peers);
 
 }  // namespace validator

@@ -1,9 +1,11 @@
 // The chain pull: the receiving node walks back from a received block along
-// its parent links, fetches each ancestor it lacks from the active peers over
-// gRPC, and once the walk reaches a block of BlockCache attaches the branch and
-// offers its tip to the chain as the new head. Used by the pickup loop.
+// its parent links, fetches each ancestor it lacks from the active peers (over
+// the transport), and once the walk reaches a block of BlockCache attaches the
+// branch and offers its tip to the chain as the new head. Used by the pickup
+// loop.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -13,7 +15,9 @@
 
 #include "blockchain/block.hpp"
 #include "blockchain/chain.hpp"
+#include "discovery/peers.hpp"
 #include "platform/result.hpp"
+#include "validator/transport.hpp"
 
 namespace validator {
 
@@ -25,6 +29,25 @@ inline constexpr std::chrono::seconds kAncestorWait{1};
 // an answer that comes after the pull gave up but before this is still kept.
 inline constexpr std::chrono::seconds kFetchGiveUp{5};
 
+// What a node's pulls work with, all owned by the node's context: the chain
+// they extend (its store is BlockCache), BlockCacheDetached, the active peers
+// they ask and the channels to them; and the count of running pulls. Safe for
+// concurrent use by any number of pulls. Not copyable.
+struct Pulls {
+  Pulls(blockchain::Chain& chain, blockchain::BlockCacheMap& detached,
+        const discovery::ActiveNodeList& peers, PeerChannels& channels)
+      : chain(chain), detached(detached), peers(peers), channels(channels) {}
+  Pulls(const Pulls&) = delete;
+  Pulls& operator=(const Pulls&) = delete;
+
+  blockchain::Chain& chain;
+  blockchain::BlockCacheMap& detached;
+  const discovery::ActiveNodeList& peers;
+  PeerChannels& channels;
+  // Pulls started by StartPull that are still running.
+  std::atomic<size_t> running{0};
+};
+
 // Pulls the branch that ends in the received block `head` (already filed in
 // BlockCacheDetached). The walk ends at the first ancestor held by BlockCache;
 // an ancestor not arriving within kAncestorWait, or a fetch failing, ends the
@@ -33,7 +56,7 @@ inline constexpr std::chrono::seconds kFetchGiveUp{5};
 // and its blocks removed from BlockCacheDetached. A branch whose heights do not
 // step by one down to BlockCache, that claims UUID 0, or that would replace a
 // different stored block is not attached and is logged.
-boost::asio::awaitable<void> pull(blockchain::Chain& chain, blockchain::BlockPtr head);
+boost::asio::awaitable<void> pull(Pulls& pulls, blockchain::BlockPtr head);
 
 // At most this many pulls run at once, so that a flood of datagrams cannot
 // turn into a flood of requests to the peers. An honest node starts one pull
@@ -42,22 +65,21 @@ boost::asio::awaitable<void> pull(blockchain::Chain& chain, blockchain::BlockPtr
 // of the next announcement finds it.
 inline constexpr size_t kMaxRunningPulls = 64;
 
-// Starts pull(chain, head) on `executor` unless kMaxRunningPulls pulls started
-// here are running; returns whether it started one.
-bool StartPull(const boost::asio::any_io_executor& executor, blockchain::Chain& chain,
+// Starts pull(pulls, head) on `executor` unless kMaxRunningPulls pulls started
+// here are running (pulls.running); returns whether it started one.
+bool StartPull(const boost::asio::any_io_executor& executor, Pulls& pulls,
                blockchain::BlockPtr head);
-
-// The number of pulls started by StartPull that are still running.
-size_t RunningPulls();
 
 // The block `blk_uuid`: from BlockCacheDetached without network traffic, else
 // asked of every host of ActiveNodes at once over gRPC, taking the first answer
 // and cancelling the other requests. A decoded answer is filed in
 // BlockCacheDetached unless an entry exists ("拉取到区块" line); if BlockCache
 // holds the block by then, that copy is returned instead. Fails, with the
-// "拉取区块失败" line, when the answer does not decode or holds another block.
-// nullopt when no peer answered: every request failed, or kFetchGiveUp passed.
-boost::asio::awaitable<std::optional<platform::Result<blockchain::BlockPtr>>> pullOneBlock(
-    uint64_t blk_uuid);
+// "拉取区块失败" line, when the answer does not decode or holds another block
+// (a corruption error); fails with an unavailable error,
+// without a line, when no peer answered: every request failed, or kFetchGiveUp
+// passed. The pull runs one per missing ancestor on a task of its own.
+boost::asio::awaitable<platform::Result<blockchain::BlockPtr>> pullOneBlock(Pulls& pulls,
+                                                                            uint64_t blk_uuid);
 
 }  // namespace validator

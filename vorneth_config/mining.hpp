@@ -15,6 +15,7 @@ const std::string& MinerAddress();
 
 // The address formed from a host name and a drawn 64-bit value: the text before
 // the first "." of host_name, "-", and the low 10 bits of draw (top bit cleared).
+// Exposed for tests.
 std::string minerAddressFrom(std::string_view host_name, uint64_t draw);
 
 }  // namespace vorneth_config

@@ -14,17 +14,17 @@ using blockchain::Transaction;
 using testing_support::StoreChild;
 
 TEST(BlockTest, PreviousTestsTheOwnUUIDNotTheHeight) {
+  testing_support::Ledger ledger;
   Block claims_genesis;
   claims_genesis.Height = 5;
-  auto genesis_parent = blockchain::Previous(claims_genesis);
+  auto genesis_parent = blockchain::Previous(ledger.blocks, claims_genesis);
   ASSERT_FALSE(genesis_parent.ok());
   EXPECT_EQ(genesis_parent.error().message, "创世区块没有父区块");
 
-  auto genesis = testing_support::Genesis();
   Block height_zero;
   height_zero.UUID = 42;
   height_zero.ParentUUID = 0;
-  auto parent = blockchain::Previous(height_zero);
+  auto parent = blockchain::Previous(ledger.blocks, height_zero);
   ASSERT_TRUE(parent.ok());
   EXPECT_EQ((*parent)->UUID, 0u);
 }
@@ -34,14 +34,16 @@ TEST(BlockTest, PreviousOfUnstoredParentFails) {
   orphan.UUID = 77;
   orphan.Height = 3;
   orphan.ParentUUID = 0xdeadbeefcafe;
-  EXPECT_FALSE(blockchain::Previous(orphan).ok());
+  testing_support::Ledger ledger;
+  EXPECT_FALSE(blockchain::Previous(ledger.blocks, orphan).ok());
 }
 
 TEST(BlockTest, NextNonceOfTakesTheLatestTransaction) {
-  auto genesis = testing_support::Genesis();
-  auto b1 = StoreChild(*genesis, {"m", 0, {{1, 0, ""}, {2, 0, ""}, {1, 1, ""}}});
-  auto b2 = StoreChild(*b1, {"m", 0, {{2, 4, ""}}});
-  auto b3 = StoreChild(*b2, {});
+  testing_support::Ledger ledger;
+  auto& store = ledger.blocks;
+  auto b1 = StoreChild(store, *ledger.Genesis(), {"m", 0, {{1, 0, ""}, {2, 0, ""}, {1, 1, ""}}});
+  auto b2 = StoreChild(store, *b1, {"m", 0, {{2, 4, ""}}});
+  auto b3 = StoreChild(store, *b2, {});
   Block building = *b3;
   building.UUID = 1234;
   building.Height = b3->Height + 1;
@@ -49,16 +51,18 @@ TEST(BlockTest, NextNonceOfTakesTheLatestTransaction) {
   building.Transactions.clear();
   building.AddTransaction({1, 2, ""});
 
-  EXPECT_EQ(blockchain::nextNonceOf(*b3, 1), 2u) << "last in block wins";
-  EXPECT_EQ(blockchain::nextNonceOf(*b3, 2), 5u) << "far below the tail";
-  EXPECT_EQ(blockchain::nextNonceOf(*b3, 3), 0u) << "never issued";
-  EXPECT_EQ(blockchain::nextNonceOf(building, 1), 3u) << "counts the tail's own transactions";
+  EXPECT_EQ(blockchain::nextNonceOf(store, *b3, 1), 2u) << "last in block wins";
+  EXPECT_EQ(blockchain::nextNonceOf(store, *b3, 2), 5u) << "far below the tail";
+  EXPECT_EQ(blockchain::nextNonceOf(store, *b3, 3), 0u) << "never issued";
+  EXPECT_EQ(blockchain::nextNonceOf(store, building, 1), 3u)
+      << "counts the tail's own transactions";
 }
 
 TEST(BlockTest, NextNonceOfIgnoresGenesisTransactions) {
+  testing_support::Ledger ledger;
   Block genesis_like;
   genesis_like.AddTransaction({1, 9, ""});
-  EXPECT_EQ(blockchain::nextNonceOf(genesis_like, 1), 0u);
+  EXPECT_EQ(blockchain::nextNonceOf(ledger.blocks, genesis_like, 1), 0u);
 }
 
 TEST(MinerAddressTest, FirstLabelAndTenBitNumber) {

@@ -17,14 +17,15 @@ using blockchain::OwnerEntry;
 using blockchain::Transaction;
 using testing_support::BlockSpec;
 using testing_support::BuildChain;
+using testing_support::Ledger;
 
 Transaction Tx(uint32_t owner, uint32_t nonce, std::string data = "") {
   return Transaction{owner, nonce, std::move(data)};
 }
 
 TEST(ChainTest, GenesisOnlyChain) {
-  testing_support::Genesis();
-  Chain chain;
+  Ledger ledger;
+  Chain& chain = ledger.chain;
   EXPECT_EQ(chain.Head()->UUID, 0u);
   EXPECT_EQ(chain.Snapshot().size(), 1u);
   EXPECT_EQ(chain.AvgBlockTime(), 1'000'000'000);
@@ -33,7 +34,8 @@ TEST(ChainTest, GenesisOnlyChain) {
 }
 
 TEST(ChainTest, SnapshotRunsFromGenesisToHead) {
-  Chain chain;
+  Ledger ledger;
+  Chain& chain = ledger.chain;
   auto blocks = BuildChain(chain, {{}, {}, {}});
   auto snapshot = chain.Snapshot();
   ASSERT_EQ(snapshot.size(), 4u);
@@ -62,30 +64,33 @@ TEST(ChainTest, AvgBlockTime) {
        10'000'000'000},
   };
   for (const auto& c : cases) {
-    Chain chain;
+    Ledger ledger;
+    Chain& chain = ledger.chain;
     BuildChain(chain, c.specs);
     EXPECT_EQ(chain.AvgBlockTime(), c.want_ns) << c.name;
   }
 }
 
 TEST(ChainTest, TrySwitchHeadComparesHeightsOnly) {
-  Chain chain;
+  Ledger ledger;
+  Chain& chain = ledger.chain;
   auto main_branch = BuildChain(chain, {{}, {}});
-  auto same_height = testing_support::StoreChild(*main_branch[1], {});
+  auto same_height = testing_support::StoreChild(chain.Blocks(), *main_branch[1], {});
   EXPECT_FALSE(chain.TrySwitchHead(same_height->UUID)) << "same height";
   EXPECT_FALSE(chain.TrySwitchHead(main_branch[2]->UUID)) << "head itself";
   EXPECT_FALSE(chain.TrySwitchHead(main_branch[1]->UUID)) << "lower";
-  auto fork_tip = testing_support::StoreChild(*same_height, {});
+  auto fork_tip = testing_support::StoreChild(chain.Blocks(), *same_height, {});
   EXPECT_TRUE(chain.TrySwitchHead(fork_tip->UUID)) << "higher block on another branch";
   EXPECT_EQ(chain.HeadUUID(), fork_tip->UUID);
 }
 
 TEST(ChainTest, ConcurrentSwitchersOnlyRaiseTheHead) {
-  Chain chain;
+  Ledger ledger;
+  Chain& chain = ledger.chain;
   // The blocks of a 2,000-block chain, offered to a fresh head by eight threads
   // in scrambled orders.
   auto blocks = BuildChain(chain, std::vector<BlockSpec>(2000));
-  Chain racing;
+  Chain racing(chain.Blocks());
   std::atomic<bool> go{false};
   std::atomic<bool> lowered{false};
   std::vector<std::thread> threads;
@@ -109,7 +114,8 @@ TEST(ChainTest, ConcurrentSwitchersOnlyRaiseTheHead) {
 }
 
 TEST(ChainTest, ListOwnersOrdersByEarliestTransaction) {
-  Chain chain;
+  Ledger ledger;
+  Chain& chain = ledger.chain;
   BuildChain(chain, {
                         {"m", 0, {Tx(5, 0), Tx(3, 0)}},  // height 1: 5 before 3 in the block
                         {"m", 0, {Tx(9, 0), Tx(5, 1)}},  // height 2
@@ -120,7 +126,8 @@ TEST(ChainTest, ListOwnersOrdersByEarliestTransaction) {
 }
 
 TEST(ChainTest, ListTxsOwnedByStopsAfterNonceZeroBlock) {
-  Chain chain;
+  Ledger ledger;
+  Chain& chain = ledger.chain;
   BuildChain(chain, {
                         {"m", 0, {Tx(7, 0, "old")}},               // below the nonce-0 block
                         {"m", 0, {Tx(7, 0), Tx(8, 0), Tx(7, 1)}},  // nonce-0 block
@@ -136,7 +143,8 @@ TEST(ChainTest, ListTxsOwnedByStopsAfterNonceZeroBlock) {
 }
 
 TEST(ChainTest, ListTxsOwnedByWithoutNonceZeroWalksToGenesis) {
-  Chain chain;
+  Ledger ledger;
+  Chain& chain = ledger.chain;
   BuildChain(chain, {{"m", 0, {Tx(4, 3)}}, {"m", 0, {}}, {"m", 0, {Tx(4, 4)}}});
   auto got = chain.ListTxsOwnedBy(4);
   ASSERT_TRUE(got.has_value());
@@ -146,13 +154,14 @@ TEST(ChainTest, ListTxsOwnedByWithoutNonceZeroWalksToGenesis) {
 }
 
 TEST(ChainTest, ForkFromMakesUnstoredChild) {
-  Chain chain;
+  Ledger ledger;
+  Chain& chain = ledger.chain;
   auto blocks = BuildChain(chain, {{}});
-  auto child = blockchain::ForkFrom(blocks[1]->UUID);
+  auto child = blockchain::ForkFrom(chain.Blocks(), blocks[1]->UUID);
   EXPECT_EQ(child.Height, 2u);
   EXPECT_EQ(child.ParentUUID, blocks[1]->UUID);
   EXPECT_FALSE(child.HasTransactions);
-  EXPECT_FALSE(blockchain::BlockCache.Contains(child.UUID));
+  EXPECT_FALSE(chain.Blocks().Contains(child.UUID));
 }
 
 }  // namespace

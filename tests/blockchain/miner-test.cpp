@@ -60,7 +60,8 @@ Built BuildOnce(Chain& chain, TxPool& pool) {
   boost::asio::io_context io;
   Built built;
   testing::internal::CaptureStderr();
-  blockchain::BuildBlockTryAppend(io, chain, pool, [&](Block b) { built.proposed.push_back(b); });
+  blockchain::BuildBlockTryAppend(
+      io, chain, pool, {.Propose = [&](Block b) { built.proposed.push_back(b); }, .Peers = {}});
   std::string log = testing::internal::GetCapturedStderr();
   io.run();
   built.head = chain.Head();
@@ -76,7 +77,8 @@ std::vector<uint32_t> Nonces(const Block& block) {
 }
 
 TEST(MinerTest, BlocksTakeNoncesInOrderAcrossGaps) {
-  Chain chain;
+  testing_support::Ledger ledger;
+  Chain& chain = ledger.chain;
   testing_support::BuildChain(chain, {{"m", 0, {{50, 0, "used"}}}});
   TxPool pool;
   pool.Add({{7, 0, "a"}, {7, 1, "b"}, {7, 3, "d"}, {50, 0, "replay"}});

@@ -31,7 +31,8 @@ testing_support::BlockSpec randomSpec(std::mt19937_64& rng) {
   return spec;
 }
 
-BlockPtr storeRandomChild(std::mt19937_64& rng, const BlockPtr& parent) {
+BlockPtr storeRandomChild(blockchain::BlockCacheMap& store, std::mt19937_64& rng,
+                          const BlockPtr& parent) {
   auto spec = randomSpec(rng);
   blockchain::Block child;
   child.UUID = rng() | 1;
@@ -41,7 +42,7 @@ BlockPtr storeRandomChild(std::mt19937_64& rng, const BlockPtr& parent) {
   // An empty list or none: both must index alike.
   child.HasTransactions = !child.Transactions.empty() || rng() % 2 == 0;
   auto stored = std::make_shared<const blockchain::Block>(std::move(child));
-  blockchain::BlockCache.Store(stored);
+  store.Store(stored);
   return stored;
 }
 
@@ -49,11 +50,12 @@ BlockPtr storeRandomChild(std::mt19937_64& rng, const BlockPtr& parent) {
 void expectIndexEqualsWalk(const Chain& chain, const std::string& where) {
   chain.WaitForOwnerIndex();
   BlockPtr head = chain.Head();
-  EXPECT_EQ(chain.ListOwners(), testing_support::WalkListOwners(head)) << where;
+  const blockchain::BlockCacheMap& store = chain.Blocks();
+  EXPECT_EQ(chain.ListOwners(), testing_support::WalkListOwners(store, head)) << where;
   for (uint32_t owner : {0u, 1u, 2u, 3u, 4u, 4'000'000'000u, 77u}) {
-    EXPECT_EQ(chain.ListTxsOwnedBy(owner), testing_support::WalkListTxsOwnedBy(head, owner))
+    EXPECT_EQ(chain.ListTxsOwnedBy(owner), testing_support::WalkListTxsOwnedBy(store, head, owner))
         << where << ", owner " << owner;
-    EXPECT_EQ(chain.NextNonceAbove(head->UUID, owner), blockchain::nextNonceOf(*head, owner))
+    EXPECT_EQ(chain.NextNonceAbove(head->UUID, owner), blockchain::nextNonceOf(store, *head, owner))
         << where << ", owner " << owner;
   }
 }
@@ -61,12 +63,13 @@ void expectIndexEqualsWalk(const Chain& chain, const std::string& where) {
 TEST(OwnerIndexTest, EqualsTheWalkOnRandomForksAndSwitches) {
   for (uint64_t seed = 1; seed <= 24; ++seed) {
     std::mt19937_64 rng(seed);
-    Chain chain;
-    std::vector<BlockPtr> blocks{testing_support::Genesis()};
+    testing_support::Ledger ledger;
+    Chain& chain = ledger.chain;
+    std::vector<BlockPtr> blocks{ledger.Genesis()};
     for (int step = 0; step < 300; ++step) {
       // Mostly on the head, otherwise on any block: forks of every depth.
       BlockPtr parent = rng() % 10 < 7 ? chain.Head() : blocks[rng() % blocks.size()];
-      blocks.push_back(storeRandomChild(rng, parent));
+      blocks.push_back(storeRandomChild(ledger.blocks, rng, parent));
       BlockPtr offered = rng() % 4 == 0 ? blocks[rng() % blocks.size()] : blocks.back();
       chain.TrySwitchHead(offered->UUID);
       expectIndexEqualsWalk(chain,
@@ -79,12 +82,13 @@ TEST(OwnerIndexTest, EqualsTheWalkOnRandomForksAndSwitches) {
 // switching thread, catching up with the switches made meanwhile.
 TEST(OwnerIndexTest, EqualsTheWalkAfterDeepSwitches) {
   std::mt19937_64 rng(99);
-  Chain chain;
+  testing_support::Ledger ledger;
+  Chain& chain = ledger.chain;
   auto branchOf = [&](BlockPtr from, size_t length) {
-    for (size_t i = 0; i < length; ++i) from = storeRandomChild(rng, from);
+    for (size_t i = 0; i < length; ++i) from = storeRandomChild(ledger.blocks, rng, from);
     return from;
   };
-  BlockPtr genesis = testing_support::Genesis();
+  BlockPtr genesis = ledger.Genesis();
   BlockPtr first = branchOf(genesis, 5000);
   ASSERT_TRUE(chain.TrySwitchHead(first->UUID));
   expectIndexEqualsWalk(chain, "first deep switch");
@@ -100,7 +104,7 @@ TEST(OwnerIndexTest, EqualsTheWalkAfterDeepSwitches) {
 
   // A shallow fork of the rebuilt index is again followed in place.
   BlockPtr fork_point = chain.Head();
-  for (int i = 0; i < 30; ++i) fork_point = blockchain::BlockCache.Lookup(fork_point->ParentUUID);
+  for (int i = 0; i < 30; ++i) fork_point = ledger.blocks.Lookup(fork_point->ParentUUID);
   ASSERT_TRUE(chain.TrySwitchHead(branchOf(fork_point, 40)->UUID));
   expectIndexEqualsWalk(chain, "shallow fork");
 }
@@ -108,20 +112,20 @@ TEST(OwnerIndexTest, EqualsTheWalkAfterDeepSwitches) {
 // Never made by the node's writers (a parent is one height below its child),
 // but the index's walk must end and its answers stay those of the blocks it met.
 TEST(OwnerIndexTest, LoopOfParentLinksEnds) {
-  testing_support::Genesis();
+  testing_support::Ledger ledger;
   std::mt19937_64 rng(7);
   uint64_t p = rng() | 1, q = rng() | 1;
-  auto store = [](uint64_t uuid, uint32_t height, uint64_t parent, uint32_t owner) {
+  auto store = [&](uint64_t uuid, uint32_t height, uint64_t parent, uint32_t owner) {
     blockchain::Block block;
     block.UUID = uuid;
     block.Height = height;
     block.ParentUUID = parent;
     block.AddTransaction(Transaction{owner, 0, ""});
-    blockchain::BlockCache.Store(block);
+    ledger.blocks.Store(block);
   };
   store(p, 2, q, 20);
   store(q, 1, p, 10);
-  Chain chain;
+  Chain& chain = ledger.chain;
   // The switch's walk from p meets the loop and leaves the index to a rebuild,
   // whose walk ends where the heights stop falling.
   ASSERT_TRUE(chain.TrySwitchHead(p));

@@ -40,7 +40,7 @@ void writeRows(const std::string& path, const std::vector<Block>& rows) {
   }
 }
 
-// Fresh UUIDs per test, so the process-wide BlockCache never mixes tests.
+// A random UUID, odd so never the genesis block's.
 uint64_t freshUUID() { return platform::Random64() | 1; }
 
 std::string restoreLogging(const std::string& path, Chain& chain) {
@@ -57,8 +57,8 @@ std::string cycleLogging(const std::string& path, const Chain& chain) {
 
 TEST(RestoreTest, FirstStartCreatesTheEmptyTable) {
   TempDir tmp;
-  Chain chain;
-  testing_support::Genesis();
+  testing_support::Ledger ledger;
+  Chain& chain = ledger.chain;
   EXPECT_THAT(restoreLogging(tmp / "backup.db", chain),
               testing::EndsWith(" [ Backup] 备份数据库中没有区块可供恢复\n"));
   EXPECT_EQ(chain.HeadUUID(), 0u);
@@ -68,20 +68,22 @@ TEST(RestoreTest, FirstStartCreatesTheEmptyTable) {
 
 TEST(RestoreTest, StoredGenesisAloneReplacesOwnButCannotBeHead) {
   TempDir tmp;
-  Chain chain;
+  testing_support::Ledger ledger;
+  Chain& chain = ledger.chain;
   Block stored_genesis = row(0, 0, 0);
   stored_genesis.Timestamp = 1234.5;
   writeRows(tmp / "backup.db", {stored_genesis});
 
   EXPECT_THAT(restoreLogging(tmp / "backup.db", chain),
               HasSubstr("[ Backup] 从备份数据库恢复区块失败\n"));
-  EXPECT_EQ(blockchain::BlockCache.Lookup(0)->Timestamp, 1234.5);
+  EXPECT_EQ(chain.Blocks().Lookup(0)->Timestamp, 1234.5);
   EXPECT_EQ(chain.HeadUUID(), 0u);
 }
 
 TEST(RestoreTest, WellFormedFileRestoresLastRowAsHeadCountingEveryRow) {
   TempDir tmp;
-  Chain chain;
+  testing_support::Ledger ledger;
+  Chain& chain = ledger.chain;
   uint64_t a = freshUUID(), b = freshUUID(), c = freshUUID(), d = freshUUID();
   // A backup, then a switch to another branch written from genesis again.
   writeRows(tmp / "backup.db", {row(0, 0, 0), row(a, 1, 0), row(b, 2, a), row(0, 0, 0),
@@ -94,12 +96,13 @@ TEST(RestoreTest, WellFormedFileRestoresLastRowAsHeadCountingEveryRow) {
   EXPECT_THAT(log, Not(HasSubstr("无法连接")));
   EXPECT_EQ(chain.HeadUUID(), d);
   EXPECT_EQ(chain.Snapshot().size(), 4u);
-  EXPECT_TRUE(blockchain::BlockCache.Contains(b));
+  EXPECT_TRUE(chain.Blocks().Contains(b));
 }
 
 TEST(RestoreTest, CraftedRowsThatDoNotLinkAreLeftOut) {
   TempDir tmp;
-  Chain chain;
+  testing_support::Ledger ledger;
+  Chain& chain = ledger.chain;
   uint64_t a = freshUUID(), b = freshUUID(), x = freshUUID(), y = freshUUID(), z = freshUUID();
   Block with_tx = row(b, 2, a);
   with_tx.AddTransaction({3, 0, "t"});
@@ -114,11 +117,11 @@ TEST(RestoreTest, CraftedRowsThatDoNotLinkAreLeftOut) {
   EXPECT_THAT(log,
               HasSubstr(fmt::format(
                   "[ Backup] 从备份数据库恢复区块, 共 3 个区块，当前区块高度 2, UUID {}\n", b)));
-  for (uint64_t dropped : {x, y, z}) EXPECT_FALSE(blockchain::BlockCache.Contains(dropped));
+  for (uint64_t dropped : {x, y, z}) EXPECT_FALSE(chain.Blocks().Contains(dropped));
   // Every walk from the head ends.
   EXPECT_EQ(chain.HeadUUID(), b);
   EXPECT_EQ(chain.Snapshot().size(), 3u);
-  EXPECT_EQ(blockchain::nextNonceOf(*chain.Head(), 3), 1u);
+  EXPECT_EQ(blockchain::nextNonceOf(chain.Blocks(), *chain.Head(), 3), 1u);
   EXPECT_EQ(chain.ListOwners().size(), 1u);
 }
 
@@ -143,7 +146,8 @@ TEST(RestoreTest, UnreadableFilesLeaveTheOwnGenesis) {
       ASSERT_EQ(file.Exec(backup_db::kCreateTableStatement), "");
       ASSERT_EQ(file.Exec(c.sql), "");
     }
-    Chain chain;
+    testing_support::Ledger ledger;
+    Chain& chain = ledger.chain;
     EXPECT_THAT(restoreLogging(tmp / "backup.db", chain),
                 HasSubstr("[ Backup] 无法从备份数据库读取区块: "))
         << c.name;
@@ -183,7 +187,9 @@ TEST(RestoreTest, RowThatDoesNotConvertCostsOnlyItselfAndWhatLinksThroughIt) {
     // A block above the bad one, and the good branch that became the head.
     writeRows(path, {row(above_bad, 4, bad), row(c, 3, b)});
 
-    Chain chain;
+    testing_support::Ledger ledger;
+
+    Chain& chain = ledger.chain;
     std::string log = restoreLogging(path, chain);
     EXPECT_THAT(log, HasSubstr("[ Backup] 备份数据库中有 1 行区块无法读取, 已忽略\n"));
     EXPECT_THAT(log, HasSubstr("[ Backup] 备份数据库中有 1 行区块无法连接到创世区块, 已忽略\n"));
@@ -192,8 +198,8 @@ TEST(RestoreTest, RowThatDoesNotConvertCostsOnlyItselfAndWhatLinksThroughIt) {
                     "[ Backup] 从备份数据库恢复区块, 共 4 个区块，当前区块高度 3, UUID {}\n", c)));
     EXPECT_EQ(chain.HeadUUID(), c);
     EXPECT_EQ(chain.Snapshot().size(), 4u);
-    EXPECT_FALSE(blockchain::BlockCache.Contains(bad));
-    EXPECT_FALSE(blockchain::BlockCache.Contains(above_bad));
+    EXPECT_FALSE(chain.Blocks().Contains(bad));
+    EXPECT_FALSE(chain.Blocks().Contains(above_bad));
   }
 }
 
@@ -212,7 +218,8 @@ class BackupCycleTest : public testing::Test {
   }
 
   TempDir tmp_;
-  Chain chain_;
+  testing_support::Ledger ledger_;
+  Chain& chain_ = ledger_.chain;
 };
 
 TEST_F(BackupCycleTest, AppendsOnlyWhatIsNewAndRewritesAfterABranchSwitch) {
@@ -224,8 +231,8 @@ TEST_F(BackupCycleTest, AppendsOnlyWhatIsNewAndRewritesAfterABranchSwitch) {
   EXPECT_EQ(cycleLogging(path(), chain_), "");
   EXPECT_EQ(rowCount(), "3");
 
-  auto b3 = testing_support::StoreChild(*blocks[2], {});
-  auto b4 = testing_support::StoreChild(*b3, {});
+  auto b3 = testing_support::StoreChild(chain_.Blocks(), *blocks[2], {});
+  auto b4 = testing_support::StoreChild(chain_.Blocks(), *b3, {});
   ASSERT_TRUE(chain_.TrySwitchHead(b4->UUID));
   EXPECT_THAT(cycleLogging(path(), chain_),
               HasSubstr("[ Backup] 成功备份区块到数据库, 共 2 个区块\n"));
@@ -233,7 +240,7 @@ TEST_F(BackupCycleTest, AppendsOnlyWhatIsNewAndRewritesAfterABranchSwitch) {
 
   // A higher branch off block 1 does not contain the last stored block.
   BlockPtr fork = blocks[1];
-  for (int i = 0; i < 4; ++i) fork = testing_support::StoreChild(*fork, {});
+  for (int i = 0; i < 4; ++i) fork = testing_support::StoreChild(chain_.Blocks(), *fork, {});
   ASSERT_TRUE(chain_.TrySwitchHead(fork->UUID));
   EXPECT_THAT(cycleLogging(path(), chain_),
               HasSubstr("[ Backup] 成功备份区块到数据库, 共 6 个区块\n"));
@@ -241,7 +248,6 @@ TEST_F(BackupCycleTest, AppendsOnlyWhatIsNewAndRewritesAfterABranchSwitch) {
 }
 
 TEST_F(BackupCycleTest, AfterAGenesisOnlyBackupWritesTheBlocksAboveIt) {
-  testing_support::Genesis();
   ASSERT_THAT(cycleLogging(path(), chain_), HasSubstr("共 1 个区块"));
   auto blocks = testing_support::BuildChain(chain_, {{}});
   EXPECT_THAT(cycleLogging(path(), chain_), HasSubstr("共 1 个区块"));
@@ -268,9 +274,8 @@ TEST_F(BackupCycleTest, WriteFailureIsLogged) {
 TEST_F(BackupCycleTest, WalkEndsEvenIfParentLinksLoop) {
   // Never made by the node's writers; the walk must still end.
   uint64_t p = freshUUID(), q = freshUUID();
-  blockchain::BlockCache.Store(row(p, 2, q));
-  blockchain::BlockCache.Store(row(q, 1, p));
-  testing_support::Genesis();
+  chain_.Blocks().Store(row(p, 2, q));
+  chain_.Blocks().Store(row(q, 1, p));
   ASSERT_TRUE(chain_.TrySwitchHead(p));
   writeRows(path(), {row(0, 0, 0)});
   EXPECT_THAT(cycleLogging(path(), chain_), HasSubstr("共 3 个区块"));

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 #include "tests/support/sqlite-file.hpp"
@@ -23,16 +25,18 @@ using testing_support::NodeProcess;
 using testing_support::SqliteFile;
 using testing_support::TempDir;
 
-constexpr const char* kNothingToRestore = R"(\[ Backup\] 备份数据库中没有区块可供恢复\n)";
-
 TEST(NodeProcessTest, StoppedNodeRestartsWithTheSameHead) {
   TempDir tmp;
   std::string first_log;
+  std::string miner;
   {
     NodeProcess node(tmp.path());
-    ASSERT_TRUE(node.WaitForLog(kNothingToRestore, 10s)) << node.Log();
+    ASSERT_TRUE(node.WaitForHeight(0, 10s)) << node.Log();
+    EXPECT_THAT(node.Log(), HasSubstr(" [ Backup] 备份数据库中没有区块可供恢复\n"));
     EXPECT_EQ(SqliteFile(tmp / "backup.db").QueryText("SELECT count(*) FROM backup;"), "0");
-    ASSERT_TRUE(node.WaitForLog(R"(已开采新区块, UUID=\d+, Height=2)", 60s)) << node.Log();
+    auto mined = node.WaitForHeight(2, 60s);
+    ASSERT_TRUE(mined) << node.Log();
+    miner = mined->MinerAddress;
     node.Signal(SIGTERM);
     EXPECT_EQ(node.WaitForExit(30s), 0);
     first_log = node.Log();
@@ -45,21 +49,29 @@ TEST(NodeProcessTest, StoppedNodeRestartsWithTheSameHead) {
   std::string rows = file.QueryText("SELECT count(*) FROM backup;");
   std::string head_uuid = file.QueryText("SELECT UUID FROM backup ORDER BY ID DESC LIMIT 1;");
   std::string head_height = file.QueryText("SELECT Height FROM backup ORDER BY ID DESC LIMIT 1;");
-  EXPECT_THAT(first_log,
-              HasSubstr("已开采新区块, UUID=" + head_uuid + ", Height=" + head_height + "\n"));
+  EXPECT_EQ(file.QueryText("SELECT MinerAddress FROM backup ORDER BY ID DESC LIMIT 1;"), miner);
+  EXPECT_GE(std::stoul(head_height), 2u);
 
   NodeProcess restarted(tmp.path());
-  auto restored = restarted.WaitForLog(
-      R"(\[ Backup\] 从备份数据库恢复区块, 共 (\d+) 个区块，当前区块高度 (\d+), UUID (\d+)\n)",
-      10s);
-  ASSERT_TRUE(restored) << restarted.Log();
-  EXPECT_EQ((*restored)[1], rows);
-  EXPECT_EQ((*restored)[2], head_height);
-  EXPECT_EQ((*restored)[3], head_uuid);
+  ASSERT_TRUE(restarted.WaitForHeight(0, 10s)) << restarted.Log();
+  std::smatch restored;
+  std::string restart_log = restarted.Log();
+  ASSERT_TRUE(std::regex_search(
+      restart_log, restored,
+      std::regex(
+          R"(\[ Backup\] 从备份数据库恢复区块, 共 (\d+) 个区块，当前区块高度 (\d+), UUID (\d+)\n)")))
+      << restart_log;
+  EXPECT_EQ(restored[1], rows);
+  EXPECT_EQ(restored[2], head_height);
+  EXPECT_EQ(restored[3], head_uuid);
   // Its first block continues the restored chain.
-  ASSERT_TRUE(restarted.WaitForLog(
-      R"(已开采新区块, UUID=\d+, Height=)" + std::to_string(std::stoul(head_height) + 1), 60s))
-      << restarted.Log();
+  const uint32_t restored_height = static_cast<uint32_t>(std::stoul(head_height));
+  auto next = restarted.WaitForHeight(restored_height + 1, 60s);
+  ASSERT_TRUE(next) << restarted.Log();
+  std::optional<blockchain::Block> at = next;
+  while (at && at->Height > restored_height) at = restarted.GetBlock(at->ParentUUID);
+  ASSERT_TRUE(at) << restarted.Log();
+  EXPECT_EQ(std::to_string(at->UUID), head_uuid);
   restarted.Signal(SIGINT);
   EXPECT_EQ(restarted.WaitForExit(30s), 0);
 }
@@ -67,7 +79,7 @@ TEST(NodeProcessTest, StoppedNodeRestartsWithTheSameHead) {
 TEST(NodeProcessTest, SecondNodeOnTheHostExitsWithStatusOne) {
   TempDir first_dir, second_dir;
   NodeProcess first(first_dir.path());
-  ASSERT_TRUE(first.WaitForLog(kNothingToRestore, 10s)) << first.Log();
+  ASSERT_TRUE(first.WaitForHeight(0, 10s)) << first.Log();
 
   NodeProcess second(second_dir.path());
   EXPECT_EQ(second.WaitForExit(10s), 1);
@@ -88,7 +100,7 @@ TEST(NodeProcessTest, RaisesItsOpenFileLimitToTheHardLimit) {
   TempDir tmp;
   NodeProcess node(tmp.path());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(node.WaitForLog(kNothingToRestore, 10s)) << node.Log();
+  ASSERT_TRUE(node.WaitForHeight(0, 10s)) << node.Log();
 
   // "Max open files            SOFT                 HARD                 files"
   std::ifstream limits("/proc/" + std::to_string(node.pid()) + "/limits");

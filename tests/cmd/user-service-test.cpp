@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "blockchain/chain.hpp"
+#include "cmd/node.hpp"
 #include "discovery/peers.hpp"
 #include "platform/http-server.hpp"
 #include "platform/random.hpp"
@@ -31,6 +32,7 @@
 #include "tests/support/chain-builder.hpp"
 #include "tests/support/private-network.hpp"
 #include "tests/validator/exchange-support.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace {
 
@@ -42,9 +44,10 @@ using testing_support::HttpTestConnection;
 using testing_support::Monitor;
 
 // The chain whose head the user service of this process compares with its
-// peers'; kept level with the monitor's chain unless a test says otherwise.
+// peers'; a second chain on the store of the monitor's node, kept level with
+// the monitor's chain unless a test says otherwise.
 blockchain::Chain& UserChain() {
-  static blockchain::Chain* chain = blockchain::New().release();
+  static auto* chain = new blockchain::Chain(Monitor().node.BlockCache);
   return *chain;
 }
 
@@ -52,8 +55,8 @@ blockchain::Chain& UserChain() {
 void UserServer() {
   static bool started = [] {
     Monitor();
-    cmd::StartUserService(testing_support::TestLoop(), UserChain());
-    testing_support::WaitForListener(cmd::kUserServicePort);
+    cmd::StartUserService(testing_support::TestLoop(), UserChain(), Monitor().node.ActiveNodes);
+    testing_support::WaitForListener(vorneth_config::kUserServicePort);
     return true;
   }();
   (void)started;
@@ -61,22 +64,24 @@ void UserServer() {
 
 HttpReply UserCall(std::string_view method, std::string_view target, std::string_view body = {}) {
   UserServer();
-  HttpTestConnection connection(cmd::kUserServicePort);
+  HttpTestConnection connection(vorneth_config::kUserServicePort);
   return connection.Call(method, target, body);
 }
 
 // Stores blocks made from `specs` on top of the monitor's head and moves both
 // chains there; returns the new head.
 blockchain::BlockPtr extendChain(std::vector<testing_support::BlockSpec> specs) {
-  auto block = Monitor().chain->Head();
-  for (auto& spec : specs) block = testing_support::StoreChild(*block, std::move(spec));
-  Monitor().chain->TrySwitchHead(block->UUID);
+  auto block = Monitor().chain.Head();
+  for (auto& spec : specs)
+    block = testing_support::StoreChild(Monitor().node.BlockCache, *block, std::move(spec));
+  Monitor().chain.TrySwitchHead(block->UUID);
   UserChain().TrySwitchHead(block->UUID);
   return block;
 }
 
 void clearAdministratorSpecified() {
-  discovery::AdministratorSpecifiedNodes.Remove(discovery::AdministratorSpecifiedNodes.List());
+  Monitor().node.AdministratorSpecifiedNodes.Remove(
+      Monitor().node.AdministratorSpecifiedNodes.List());
 }
 
 // An owner that no other test uses.
@@ -109,12 +114,12 @@ class UserServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     UserServer();
-    discovery::SetActiveNodes({});
+    Monitor().node.ActiveNodes.Publish({});
     clearAdministratorSpecified();
-    UserChain().TrySwitchHead(Monitor().chain->HeadUUID());
+    UserChain().TrySwitchHead(Monitor().chain.HeadUUID());
   }
   void TearDown() override {
-    discovery::SetActiveNodes({});
+    Monitor().node.ActiveNodes.Publish({});
     clearAdministratorSpecified();
   }
 };
@@ -158,7 +163,7 @@ TEST_F(UserServiceTest, EveryRouteRefusesWhatItDoesNotServe) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     ExpectErrorAnswer(UserCall(c.method, c.target, c.body), c.status, c.message);
   }
-  EXPECT_TRUE(discovery::AdministratorSpecifiedNodes.List().empty());
+  EXPECT_TRUE(Monitor().node.AdministratorSpecifiedNodes.List().empty());
 
   // A HEAD request is refused like any other method, without a body.
   auto head = UserCall("HEAD", "/api/v1/peers");
@@ -184,7 +189,7 @@ TEST_F(UserServiceTest, TransactionBodiesThatDoNotDecodeAreNamedInTheAnswer) {
 TEST_F(UserServiceTest, ReadsPassTheMonitorsAnswersThrough) {
   uint32_t owner = freshOwner();
   extendChain({{.txs = {{owner, 0, "a<b"}}}, {}});
-  discovery::AdministratorSpecifiedNodes.Add({"198.51.100.7"});
+  Monitor().node.AdministratorSpecifiedNodes.Add({"198.51.100.7"});
 
   struct Case {
     std::string user_target;
@@ -221,7 +226,7 @@ TEST_F(UserServiceTest, JoinsAndPartsAPeer) {
   // own address, 127.0.0.1, so only the local list shows the change.
   testing::internal::CaptureStderr();
   auto added = UserCall("POST", "/api/v1/peers", "\"127.0.0.2\"");
-  auto after_add = discovery::AdministratorSpecifiedNodes.List();
+  auto after_add = Monitor().node.AdministratorSpecifiedNodes.List();
   auto removed = UserCall("DELETE", "/api/v1/peers/127.0.0.2/extra");
   std::string log = testing::internal::GetCapturedStderr();
 
@@ -229,7 +234,7 @@ TEST_F(UserServiceTest, JoinsAndPartsAPeer) {
   EXPECT_EQ(added.Body, "");
   EXPECT_EQ(after_add, std::vector<std::string>{"127.0.0.2"});
   EXPECT_EQ(removed.Status, 204);
-  EXPECT_TRUE(discovery::AdministratorSpecifiedNodes.List().empty());
+  EXPECT_TRUE(Monitor().node.AdministratorSpecifiedNodes.List().empty());
   for (std::string line : {"[  User ] 向 [Peer](127.0.0.2) 添加 [本节点](127.0.0.1)\n",
                            "[Monitor] 删除 Peer: 127.0.0.1\n",
                            "[  User ] 让 [Peer](127.0.0.2) 删除 [本节点](127.0.0.1)\n",
@@ -284,9 +289,11 @@ class TestMiner {
             std::vector<Transaction> taken;
             Monitor().pool.PopFunc([&](Transaction tx) { taken.push_back(std::move(tx)); },
                                    [](const Transaction&) { return blockchain::Verdict::Pop; });
-            auto head = Monitor().chain->Head();
-            Monitor().chain->TrySwitchHead(
-                testing_support::StoreChild(*head, {.txs = std::move(taken)})->UUID);
+            auto head = Monitor().chain.Head();
+            Monitor().chain.TrySwitchHead(testing_support::StoreChild(Monitor().node.BlockCache,
+                                                                      *head,
+                                                                      {.txs = std::move(taken)})
+                                              ->UUID);
             std::this_thread::sleep_for(100ms);
           }
         }) {}
@@ -318,14 +325,15 @@ std::future<HttpReply> ownersLater() {
 
 TEST_F(UserServiceTest, SyncWaitHoldsReadsWhileThisNodeIsMoreThanTenBlocksBehind) {
   // The peer 127.0.0.2 is the monitor; the user service follows UserChain.
-  auto& peer_chain = *Monitor().chain;
+  auto& peer_chain = Monitor().chain;
   auto grow = [&](int blocks) {
     for (int i = 0; i < blocks; ++i) {
-      peer_chain.TrySwitchHead(testing_support::StoreChild(*peer_chain.Head(), {})->UUID);
+      peer_chain.TrySwitchHead(
+          testing_support::StoreChild(Monitor().node.BlockCache, *peer_chain.Head(), {})->UUID);
     }
   };
   grow(10);
-  discovery::SetActiveNodes({"127.0.0.2"});
+  Monitor().node.ActiveNodes.Publish({"127.0.0.2"});
 
   // Ten blocks behind: for a whole check period and more, every read is
   // answered within the check's one-second window.
@@ -353,7 +361,7 @@ TEST_F(UserServiceTest, SyncWaitHoldsReadsWhileThisNodeIsMoreThanTenBlocksBehind
   EXPECT_EQ(held.wait_for(1500ms), std::future_status::timeout);
   // Within ten blocks again: the check ends at its next look at the head.
   auto level = peer_chain.Head();
-  auto within_ten = blockchain::BlockCache.Lookup(level->ParentUUID);
+  auto within_ten = Monitor().node.BlockCache.Lookup(level->ParentUUID);
   UserChain().TrySwitchHead(within_ten->UUID);
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
   auto reply = held.get();
@@ -367,14 +375,13 @@ TEST(UserServiceStart, AServerThatCannotListenEndsTheProcess) {
   boost::system::error_code ignored;
   taken.open(boost::asio::ip::tcp::v4(), ignored);
   taken.set_option(boost::asio::socket_base::reuse_address(true), ignored);
-  taken.bind({boost::asio::ip::address_v4::any(), cmd::kUserServicePort}, ignored);
+  taken.bind({boost::asio::ip::address_v4::any(), vorneth_config::kUserServicePort}, ignored);
   taken.listen(boost::asio::socket_base::max_listen_connections, ignored);
   EXPECT_EXIT(
       {
-        testing_support::Genesis();
-        auto chain = blockchain::New();
+        cmd::Node node;
         boost::asio::io_context child_io;
-        cmd::StartUserService(child_io, *chain);
+        cmd::StartUserService(child_io, node.LocalChain, node.ActiveNodes);
         child_io.run_for(5s);
         std::exit(0);
       },
@@ -462,24 +469,24 @@ bool teapot(const Seen& seen, platform::HttpResponse& response) {
 struct PrivateWorld {
   testing_support::PrivateNetwork network;
   boost::asio::io_context io;
+  cmd::Node node;  // the user service's chain and active peers
   FakeMonitor* fake = nullptr;
 
   HttpReply Call(std::string_view method, std::string_view target, std::string_view body = {}) {
     auto inside = network.Enter();
-    HttpTestConnection connection(cmd::kUserServicePort);
+    HttpTestConnection connection(vorneth_config::kUserServicePort);
     return connection.Call(method, target, body);
   }
   // The same on a thread of its own.
   std::future<HttpReply> CallLater(std::string method, std::string target, std::string body = {}) {
     auto inside = network.Enter();
-    auto connection = std::make_shared<HttpTestConnection>(cmd::kUserServicePort);
+    auto connection = std::make_shared<HttpTestConnection>(vorneth_config::kUserServicePort);
     return std::async(std::launch::async, [=] { return connection->Call(method, target, body); });
   }
 };
 
 PrivateWorld* Private() {
   static PrivateWorld* world = [] {
-    testing_support::Genesis();
     auto* made = new PrivateWorld;
     if (!made->network.Ok()) return made;
     auto inside = made->network.Enter();
@@ -487,9 +494,9 @@ PrivateWorld* Private() {
     for (int i = 0; i < 2; ++i) std::thread([made] { made->io.run(); }).detach();
     made->fake = new FakeMonitor(made->io);
     made->fake->SetAnswer(teapot);
-    cmd::StartUserService(made->io, *blockchain::New().release());
+    cmd::StartUserService(made->io, made->node.LocalChain, made->node.ActiveNodes);
     testing_support::WaitForListener(56780);
-    testing_support::WaitForListener(cmd::kUserServicePort);
+    testing_support::WaitForListener(vorneth_config::kUserServicePort);
     return made;
   }();
   return world;
@@ -500,13 +507,11 @@ class UserServiceForwardingTest : public testing::Test {
   void SetUp() override {
     world_ = Private();
     if (!world_->network.Ok()) GTEST_SKIP() << "no network namespace: " << world_->network.Error();
-    discovery::SetActiveNodes({});
-    clearAdministratorSpecified();
+    world_->node.ActiveNodes.Publish({});
     world_->fake->SetAnswer(teapot);
     world_->fake->Clear();
   }
   void TearDown() override {
-    discovery::SetActiveNodes({});
     if (world_->fake) world_->fake->SetAnswer(teapot);
   }
   PrivateWorld* world_ = nullptr;
@@ -608,7 +613,7 @@ TEST_F(UserServiceForwardingTest, BroadcasterPostsToEveryPeerInTurnUntilTheAnswe
 
   // Not in the chain: posted to each peer in list order for three seconds,
   // byte for byte, and no longer once answered.
-  discovery::SetActiveNodes({"127.0.0.2", "127.0.0.3"});
+  world_->node.ActiveNodes.Publish({"127.0.0.2", "127.0.0.3"});
   world_->fake->Clear();
   const std::string unseen = R"({"OwnerID":4000000001,"Nonce":3,"Data":"d"})";
   ExpectErrorAnswer(world_->Call("POST", "/api/v1/transactions?confirmation=0", unseen), 503,
@@ -633,7 +638,7 @@ TEST_F(UserServiceForwardingTest, BroadcasterPostsToEveryPeerInTurnUntilTheAnswe
 TEST_F(UserServiceForwardingTest, AMonitorThatNeverAnswersHoldsNoRequestPastItsLimit) {
   world_->fake->SetAnswer([](const Seen&, platform::HttpResponse&) { return false; });
   // The sync check asks the silent peer too; its one-second window still ends.
-  discovery::SetActiveNodes({"127.0.0.2"});
+  world_->node.ActiveNodes.Publish({"127.0.0.2"});
   testing::internal::CaptureStderr();
   struct Case {
     std::string method;

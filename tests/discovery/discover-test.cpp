@@ -81,18 +81,22 @@ TEST(DiscoveryPass, AnAdministratorSpecifiedAddressOfThisMachineEndsTheProcess) 
   }
 }
 
-std::vector<std::string> findAllActive(std::chrono::steady_clock::duration timeout) {
-  return asio::co_spawn(TestLoop(), discovery::FindAllActive(timeout), asio::use_future).get();
+std::vector<std::string> findAllActive(
+    std::chrono::steady_clock::duration timeout,
+    const discovery::AdministratorSpecifiedNodeList& admin_specified) {
+  return asio::co_spawn(TestLoop(), discovery::FindAllActive(timeout, admin_specified),
+                        asio::use_future)
+      .get();
 }
 
 TEST(FindAllActive, ReturnsTheReachableHostsAtTheDeadline) {
   if (!discovery::getMulticastNetworkInterfaces().empty()) {
     GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
   }
-  discovery::AdministratorSpecifiedNodes.Add({"localhost", "127.0.0.2"});
+  discovery::AdministratorSpecifiedNodeList admin_specified;
+  admin_specified.Add({"localhost", "127.0.0.2"});
   auto began = std::chrono::steady_clock::now();
-  auto hosts = findAllActive(seconds(1));
-  discovery::AdministratorSpecifiedNodes.Remove({"localhost", "127.0.0.2"});
+  auto hosts = findAllActive(seconds(1), admin_specified);
   EXPECT_GE(std::chrono::steady_clock::now() - began, seconds(1));
   std::sort(hosts.begin(), hosts.end());
   EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.2", "localhost"}));
@@ -104,7 +108,7 @@ TEST(FindAllActive, EndsTheProcessWhenTheMdnsPortIsNotShared) {
       {
         asio::io_context io;
         asio::ip::udp::socket holder(io, {address_v4::any(), 5353});  // no address reuse
-        findAllActive(seconds(1));
+        findAllActive(seconds(1), discovery::AdministratorSpecifiedNodeList());
       },
       testing::ExitedWithCode(1),
       "Failed to initialize resolver: No suitable network protocol available");

@@ -27,14 +27,15 @@ using testing_support::MonitorConnection;
 constexpr std::string_view kNotFound = "404 page not found";
 
 void clearAdministratorSpecified() {
-  discovery::AdministratorSpecifiedNodes.Remove(discovery::AdministratorSpecifiedNodes.List());
+  Monitor().node.AdministratorSpecifiedNodes.Remove(
+      Monitor().node.AdministratorSpecifiedNodes.List());
 }
 
 // Every route with each class of method: the ones it serves, the ones it
 // refuses, and paths that no route or no handler accepts.
 TEST(MonitorApi, EveryRouteWithEachClassOfMethod) {
   Monitor();
-  const std::string head = std::to_string(Monitor().chain->HeadUUID()) + "\n";
+  const std::string head = std::to_string(Monitor().chain.HeadUUID()) + "\n";
   struct Case {
     std::string method;
     std::string target;
@@ -77,7 +78,7 @@ TEST(MonitorApi, EveryRouteWithEachClassOfMethod) {
       {"GET", "/head/", "", 404, std::string(kNotFound)},
       {"GET", "/nothing", "", 404, std::string(kNotFound)},
   };
-  discovery::SetActiveNodes({});
+  Monitor().node.ActiveNodes.Publish({});
   clearAdministratorSpecified();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -134,13 +135,13 @@ TEST(MonitorApi, BlocksInTheirJsonForm) {
   with_txs.ParentUUID = 12345678901234567890u;
   with_txs.AddTransaction({1, 0, "<a href='x'>&\xFF"});
   with_txs.AddTransaction({4294967295u, 4294967295u, "\xE2\x80\xA8"});
-  blockchain::BlockCacheDetached.Store(with_txs);
+  Monitor().node.BlockCacheDetached.Store(with_txs);
 
   blockchain::Block empty_list = with_txs;
   empty_list.UUID = 18446744073709551558u;
   empty_list.Timestamp = 1765700000.5;
   empty_list.Transactions.clear();
-  blockchain::BlockCacheDetached.Store(empty_list);
+  Monitor().node.BlockCacheDetached.Store(empty_list);
 
   struct Case {
     uint64_t uuid;
@@ -170,16 +171,18 @@ TEST(MonitorApi, DetachedBlockIsServedBeforeTheChainedOneAndLeadingZerosCount) {
   EXPECT_TRUE(genesis.Body.find(R"("UUID":0,"Height":0,"ParentUUID":0})") != std::string::npos)
       << genesis.Body;
 
-  auto chained = testing_support::StoreChild(*testing_support::Genesis(), {.miner = "chained"});
+  auto chained = testing_support::StoreChild(
+      Monitor().node.BlockCache, *Monitor().node.BlockCache.Lookup(0), {.miner = "chained"});
   blockchain::Block detached = *chained;
   detached.MinerAddress = "detached";
-  blockchain::BlockCacheDetached.Store(detached);
+  Monitor().node.BlockCacheDetached.Store(detached);
   auto reply = MonitorCall("GET", "/blocks/" + std::to_string(chained->UUID));
   EXPECT_NE(reply.Body.find(R"("MinerAddress":"detached")"), std::string::npos) << reply.Body;
 }
 
 TEST(MonitorApi, PostedBlocksBecomeDetachedUnlessTheCacheHoldsThem) {
-  auto chained = testing_support::StoreChild(*testing_support::Genesis(), {.miner = "kept"});
+  auto chained = testing_support::StoreChild(
+      Monitor().node.BlockCache, *Monitor().node.BlockCache.Lookup(0), {.miner = "kept"});
   uint64_t fresh_uuid = platform::Random64() | 1;
   std::string body = R"([{"UUID":)" + std::to_string(chained->UUID) +
                      R"(,"MinerAddress":"ignored"},{"UUID":)" + std::to_string(fresh_uuid) +
@@ -194,12 +197,12 @@ TEST(MonitorApi, PostedBlocksBecomeDetachedUnlessTheCacheHoldsThem) {
   EXPECT_EQ(fetched.Header("Cache-Control"), "public, immutable, max-age=31536000");
   EXPECT_NE(fetched.Body.find(R"("MinerAddress":"posted")"), std::string::npos) << fetched.Body;
   EXPECT_NE(fetched.Body.find(R"("Data":"\u003cé\u003e")"), std::string::npos) << fetched.Body;
-  EXPECT_FALSE(blockchain::BlockCacheDetached.Contains(chained->UUID));
+  EXPECT_FALSE(Monitor().node.BlockCacheDetached.Contains(chained->UUID));
 }
 
 TEST(MonitorApi, HeadIsTheBareUuidOfTheHeadBlock) {
-  auto& chain = *Monitor().chain;
-  auto top = testing_support::StoreChild(*chain.Head(), {});
+  auto& chain = Monitor().chain;
+  auto top = testing_support::StoreChild(Monitor().node.BlockCache, *chain.Head(), {});
   ASSERT_TRUE(chain.TrySwitchHead(top->UUID));
   auto reply = MonitorCall("GET", "/head");
   EXPECT_EQ(reply.Status, 200);
@@ -234,13 +237,13 @@ TEST(MonitorApi, PeerListMatchesActiveWithAdministratorSpecifiedHosts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     clearAdministratorSpecified();
-    discovery::AdministratorSpecifiedNodes.Add(c.admin_specified);
-    discovery::SetActiveNodes(c.active);
+    Monitor().node.AdministratorSpecifiedNodes.Add(c.admin_specified);
+    Monitor().node.ActiveNodes.Publish(c.active);
     auto reply = MonitorCall("GET", "/peers");
     EXPECT_EQ(reply.Status, 200);
     EXPECT_EQ(reply.Body, c.json + "\n");
   }
-  discovery::SetActiveNodes({});
+  Monitor().node.ActiveNodes.Publish({});
   clearAdministratorSpecified();
 }
 
@@ -272,17 +275,17 @@ TEST(MonitorApi, PostedPeersLeaveOutAddressesOfThisMachine) {
   EXPECT_EQ(reply.Body, "");
   // Strings that are no address literal (a bracketed or zoned form, a leading
   // zero) are host names, and 127.0.0.9 is on no interface.
-  EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List(),
+  EXPECT_EQ(Monitor().node.AdministratorSpecifiedNodes.List(),
             (std::vector<std::string>{"127.0.0.9", "10.1.1.1", "host.example", "[::1]",
                                       "0127.0.0.1", "fe80::1%lo"}));
   EXPECT_EQ(MonitorCall("POST", "/peers", "null").Status, 201);
-  EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List().size(), 6u);
+  EXPECT_EQ(Monitor().node.AdministratorSpecifiedNodes.List().size(), 6u);
   clearAdministratorSpecified();
 }
 
 TEST(MonitorApi, DeletingAPeerRemovesTheHostAfterPeersAndLogsTwice) {
   clearAdministratorSpecified();
-  discovery::AdministratorSpecifiedNodes.Add({"a", "fe80::1", "b", ""});
+  Monitor().node.AdministratorSpecifiedNodes.Add({"a", "fe80::1", "b", ""});
   struct Case {
     std::string method;
     std::string target;
@@ -303,7 +306,7 @@ TEST(MonitorApi, DeletingAPeerRemovesTheHostAfterPeersAndLogsTwice) {
     auto reply = MonitorCall(c.method, c.target);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.Status, c.status);
-    EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List(), c.left);
+    EXPECT_EQ(Monitor().node.AdministratorSpecifiedNodes.List(), c.left);
     if (c.log.empty()) {
       EXPECT_EQ(log, "");
       continue;
@@ -340,15 +343,18 @@ TEST(MonitorApi, PostedTransactionsReachThePool) {
 }
 
 TEST(MonitorApi, OwnersAndTheirTransactionsWithConfirmationScores) {
-  auto& chain = *Monitor().chain;
+  auto& chain = Monitor().chain;
   uint32_t owner = 3000000000u + static_cast<uint32_t>(platform::Random64() % 1000000);
   uint32_t other = owner + 1000000;
   // Blocks from old to new: the owner's nonce 0 and, further down, an older
   // transaction of the same owner that the walk must not reach.
-  auto below = testing_support::StoreChild(*chain.Head(), {.txs = {{owner, 9, "old"}}});
-  auto first = testing_support::StoreChild(*below, {.txs = {{other, 0, "o"}, {owner, 0, "a"}}});
-  auto second = testing_support::StoreChild(*first, {.txs = {{owner, 1, "<b>"}, {owner, 2, "c"}}});
-  auto top = testing_support::StoreChild(*second, {});
+  auto below = testing_support::StoreChild(Monitor().node.BlockCache, *chain.Head(),
+                                           {.txs = {{owner, 9, "old"}}});
+  auto first = testing_support::StoreChild(Monitor().node.BlockCache, *below,
+                                           {.txs = {{other, 0, "o"}, {owner, 0, "a"}}});
+  auto second = testing_support::StoreChild(Monitor().node.BlockCache, *first,
+                                            {.txs = {{owner, 1, "<b>"}, {owner, 2, "c"}}});
+  auto top = testing_support::StoreChild(Monitor().node.BlockCache, *second, {});
   ASSERT_TRUE(chain.TrySwitchHead(top->UUID));
 
   testing::internal::CaptureStderr();
@@ -411,11 +417,12 @@ TEST(MonitorApi, MalformedOwnerPathsAreLoggedOnlyWhenNotOfTheOwnerForm) {
 }
 
 TEST(MonitorApi, AServerThatCannotListenIsOnlyLogged) {
-  auto& served = Monitor();
+  cmd::Node& node = Monitor().node;
   // The port is the running monitor's, so this second one cannot listen.
   boost::asio::io_context io;
   testing::internal::CaptureStderr();
-  monitor::Start(io, *served.chain, served.pool);
+  monitor::Start(io, {node.LocalChain, node.BlockCacheDetached, node.LocalTxPool, node.ActiveNodes,
+                      node.AdministratorSpecifiedNodes});
   io.run_for(std::chrono::seconds(2));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[Monitor] Error: listen tcp :56780: bind: Address already in use\n"),
@@ -486,7 +493,7 @@ TEST(MonitorApi, AddingPeersWithoutDescriptorsAnswers500AndTheNodeGoesOn) {
   }
   EXPECT_EQ(reply.Status, 500);
   EXPECT_TRUE(reply.Body.starts_with("无法读取本机的网络地址: ")) << reply.Body;
-  EXPECT_TRUE(discovery::AdministratorSpecifiedNodes.List().empty());
+  EXPECT_TRUE(Monitor().node.AdministratorSpecifiedNodes.List().empty());
   EXPECT_EQ(MonitorCall("POST", "/peers", R"(["10.68.0.1"])").Status, 201);
   clearAdministratorSpecified();
 }

@@ -1,11 +1,11 @@
-// The monitor API of a test process: started once per process on port 56780,
-// on an event loop of its own with two threads, serving a chain and a pool that
-// the tests own; plus a small blocking HTTP client for loopback.
+// The monitor API of a test process: started once per process on port 56780
+// (a fixed port, so one server for all tests), on the event loop of a node
+// context of its own with two threads; plus a small blocking HTTP client for
+// loopback.
 #pragma once
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,15 +24,18 @@
 
 #include "blockchain/chain.hpp"
 #include "blockchain/tx-pool.hpp"
+#include "cmd/node.hpp"
 #include "monitor/start.hpp"
-#include "tests/support/chain-builder.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace testing_support {
 
-// What the monitor of the test process serves.
+// What the monitor of the test process serves: the chain, pool, stores and
+// peer lists of its node context.
 struct MonitorUnderTest {
-  std::unique_ptr<blockchain::Chain> chain = blockchain::New();
-  blockchain::TxPool pool;
+  cmd::Node node;
+  blockchain::Chain& chain = node.LocalChain;
+  blockchain::TxPool& pool = node.LocalTxPool;
 };
 
 // Returns once TCP `port` of 127.0.0.1 accepts connections, or after 5 s.
@@ -51,13 +54,12 @@ inline void WaitForListener(uint16_t port) {
 // connections.
 inline MonitorUnderTest& Monitor() {
   static MonitorUnderTest* monitor = [] {
-    Genesis();
-    auto* served = new MonitorUnderTest;
-    auto* io = new boost::asio::io_context;
-    static auto work = boost::asio::make_work_guard(*io);
-    monitor::Start(*io, *served->chain, served->pool);
-    for (int i = 0; i < 2; ++i) std::thread([io] { io->run(); }).detach();
-    WaitForListener(monitor::kMonitorPort);
+    auto* served = new MonitorUnderTest;  // for the process: the server never stops
+    cmd::Node& node = served->node;
+    monitor::Start(node.Io, {node.LocalChain, node.BlockCacheDetached, node.LocalTxPool,
+                             node.ActiveNodes, node.AdministratorSpecifiedNodes});
+    node.RunIoThreads(2);
+    WaitForListener(vorneth_config::kMonitorPort);
     return served;
   }();
   return *monitor;
@@ -150,7 +152,7 @@ class HttpTestConnection {
 // A client connection to the monitor on 127.0.0.1, kept open across requests.
 class MonitorConnection : public HttpTestConnection {
  public:
-  MonitorConnection() : HttpTestConnection((Monitor(), monitor::kMonitorPort)) {}
+  MonitorConnection() : HttpTestConnection((Monitor(), vorneth_config::kMonitorPort)) {}
 };
 
 // One request on a fresh connection.

@@ -40,7 +40,7 @@ Result<HttpClientResponse> call(std::string method, std::string url, std::string
   return std::move(*result);
 }
 
-std::string head() { return std::to_string(testing_support::Monitor().chain->HeadUUID()) + "\n"; }
+std::string head() { return std::to_string(testing_support::Monitor().chain.HeadUUID()) + "\n"; }
 
 TEST(HttpClient, GetPostAndDeleteReachTheMonitor) {
   testing_support::Monitor();
@@ -56,12 +56,13 @@ TEST(HttpClient, GetPostAndDeleteReachTheMonitor) {
                      {{"Content-Type", "application/json"}});
   ASSERT_TRUE(posted.ok());
   EXPECT_EQ(posted->Status, 201);
-  EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List(), std::vector<std::string>{"10.68.0.1"});
+  EXPECT_EQ(testing_support::Monitor().node.AdministratorSpecifiedNodes.List(),
+            std::vector<std::string>{"10.68.0.1"});
 
   auto deleted = call("DELETE", "http://127.0.0.1:56780/peers/10.68.0.1");
   ASSERT_TRUE(deleted.ok());
   EXPECT_EQ(deleted->Status, 204);
-  EXPECT_TRUE(discovery::AdministratorSpecifiedNodes.List().empty());
+  EXPECT_TRUE(testing_support::Monitor().node.AdministratorSpecifiedNodes.List().empty());
 
   // An error status is an answer like any other.
   auto refused = call("GET", "http://127.0.0.1:56780/blocks");

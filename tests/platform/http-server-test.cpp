@@ -28,7 +28,7 @@ namespace {
 using testing_support::Monitor;
 using testing_support::MonitorConnection;
 
-std::string headUuid() { return std::to_string(Monitor().chain->HeadUUID()) + "\n"; }
+std::string headUuid() { return std::to_string(Monitor().chain.HeadUUID()) + "\n"; }
 
 TEST(HttpServer, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   MonitorConnection connection;
@@ -57,7 +57,7 @@ TEST(HttpServer, ARequestStillArrivingHoldsUpNoOtherConnection) {
   EXPECT_EQ(MonitorConnection().Call("GET", "/head").Body, headUuid());
   slow.Send("0.1\"]    ");
   EXPECT_EQ(slow.Read().Status, 201);
-  discovery::AdministratorSpecifiedNodes.Remove({"10.66.0.1"});
+  Monitor().node.AdministratorSpecifiedNodes.Remove({"10.66.0.1"});
 }
 
 TEST(HttpServer, ServesManyConnectionsAtOnce) {
@@ -77,8 +77,9 @@ TEST(HttpServer, BodiesUpTo64MiBAreReadAndLargerOnesRefusedBeforeAnyHandler) {
   const std::string hosts = R"(["10.67.0.1"])";
   std::string body = hosts + std::string(platform::kMaxHttpBodyBytes - hosts.size(), ' ');
   EXPECT_EQ(MonitorConnection().Call("POST", "/peers", body).Status, 201);
-  EXPECT_EQ(discovery::AdministratorSpecifiedNodes.List(), std::vector<std::string>{"10.67.0.1"});
-  discovery::AdministratorSpecifiedNodes.Remove({"10.67.0.1"});
+  EXPECT_EQ(Monitor().node.AdministratorSpecifiedNodes.List(),
+            std::vector<std::string>{"10.67.0.1"});
+  Monitor().node.AdministratorSpecifiedNodes.Remove({"10.67.0.1"});
 
   MonitorConnection connection;
   connection.Send("POST /peers HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -86,7 +87,7 @@ TEST(HttpServer, BodiesUpTo64MiBAreReadAndLargerOnesRefusedBeforeAnyHandler) {
   auto refused = connection.Read();
   testing_support::ExpectErrorAnswer(refused, 413, "413 Request Entity Too Large");
   EXPECT_TRUE(connection.ClosedByServer());
-  EXPECT_TRUE(discovery::AdministratorSpecifiedNodes.List().empty());
+  EXPECT_TRUE(Monitor().node.AdministratorSpecifiedNodes.List().empty());
 }
 
 TEST(HttpServer, ContinuesAnExpectingClientBeforeItSendsTheBody) {
@@ -130,7 +131,9 @@ TEST(HttpServer, PercentEncodedPathsAreRoutedDecoded) {
 using Connection = testing_support::HttpTestConnection;
 
 // A server of its own per test, on `port` of every address, with small limits
-// and a router of two routes: "/ok" answers 204, "/throw" throws.
+// and a router of two routes: "/ok" answers 204, "/throw" throws. The ports are
+// below the ephemeral range, where no earlier test's client connection (still
+// in TIME_WAIT) can hold them.
 void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
   static auto* io = [] {
     auto* loop = new boost::asio::io_context;
@@ -161,7 +164,7 @@ void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
 }
 
 TEST(HttpServer, HeaderStillIncompleteAfterItsDeadlineIsDropped) {
-  constexpr uint16_t kPort = 56791;
+  constexpr uint16_t kPort = 26791;
   StartLimitedServer(kPort, {.header_deadline = std::chrono::milliseconds(300)});
   Connection idle(kPort), stalled(kPort), trickling(kPort);
   ASSERT_TRUE(stalled.TrySend("GET /ok HTTP/1.1\r\nHo"));
@@ -180,7 +183,7 @@ TEST(HttpServer, HeaderStillIncompleteAfterItsDeadlineIsDropped) {
 }
 
 TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {
-  constexpr uint16_t kPort = 56792;
+  constexpr uint16_t kPort = 26792;
   StartLimitedServer(kPort, {.max_connections = 4});
   Connection first(kPort);
   EXPECT_EQ(first.Call("GET", "/ok").Status, 204);
@@ -200,7 +203,7 @@ TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {
 }
 
 TEST(HttpServer, HandlerThatThrowsAnswers500AndTheServerGoesOn) {
-  constexpr uint16_t kPort = 56793;
+  constexpr uint16_t kPort = 26793;
   StartLimitedServer(kPort, {});
   Connection connection(kPort);
   auto reply = connection.Call("GET", "/throw");

@@ -1,5 +1,4 @@
-// Builds hand-made chains in the process-wide BlockCache for tests. Every block
-// gets a fresh random UUID, so chains of different tests never meet.
+// Builds hand-made chains for tests in a block store that the test owns.
 #pragma once
 
 #include <string>
@@ -17,8 +16,23 @@ struct BlockSpec {
   std::vector<blockchain::Transaction> txs = {};
 };
 
-// Stores a child of `parent` and returns it.
-inline blockchain::BlockPtr StoreChild(const blockchain::Block& parent, BlockSpec spec) {
+// A test's own block store, holding a genesis block, and a chain on it whose
+// head is the genesis block.
+struct Ledger {
+  Ledger() { blockchain::InitLedger(blocks); }
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  blockchain::BlockPtr Genesis() const { return blocks.Lookup(0); }
+
+  blockchain::BlockCacheMap blocks;
+  blockchain::Chain chain{blocks};
+};
+
+// Stores a child of `parent` in `store` and returns it. Its UUID is random
+// (odd, so never 0).
+inline blockchain::BlockPtr StoreChild(blockchain::BlockCacheMap& store,
+                                       const blockchain::Block& parent, BlockSpec spec) {
   blockchain::Block block;
   block.Timestamp = spec.timestamp;
   block.MinerAddress = spec.miner;
@@ -27,21 +41,18 @@ inline blockchain::BlockPtr StoreChild(const blockchain::Block& parent, BlockSpe
   block.ParentUUID = parent.UUID;
   for (auto& tx : spec.txs) block.AddTransaction(tx);
   auto stored = std::make_shared<const blockchain::Block>(std::move(block));
-  blockchain::BlockCache.Store(stored);
+  store.Store(stored);
   return stored;
 }
 
-// Ensures the genesis block exists and returns it.
-inline blockchain::BlockPtr Genesis() {
-  if (!blockchain::BlockCache.Contains(0)) blockchain::InitLedger();
-  return blockchain::BlockCache.Lookup(0);
-}
-
-// Stores blocks on top of genesis, oldest first, and points `chain` at the last.
+// Stores blocks in the store of `chain` on top of its genesis block, oldest
+// first, and points `chain` at the last.
 inline std::vector<blockchain::BlockPtr> BuildChain(blockchain::Chain& chain,
                                                     std::vector<BlockSpec> specs) {
-  std::vector<blockchain::BlockPtr> blocks{Genesis()};
-  for (auto& spec : specs) blocks.push_back(StoreChild(*blocks.back(), std::move(spec)));
+  std::vector<blockchain::BlockPtr> blocks{chain.Blocks().Lookup(0)};
+  for (auto& spec : specs) {
+    blocks.push_back(StoreChild(chain.Blocks(), *blocks.back(), std::move(spec)));
+  }
   chain.TrySwitchHead(blocks.back()->UUID);
   return blocks;
 }

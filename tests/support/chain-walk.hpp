@@ -1,5 +1,5 @@
 // The owner queries answered by walking the chain from its head down to the
-// genesis block, one BlockCache look-up per block: the reference that the owner
+// genesis block, one store look-up per block: the reference that the owner
 // index must equal, for tests and benchmarks.
 #pragma once
 
@@ -14,13 +14,15 @@
 
 namespace testing_support {
 
-inline blockchain::BlockPtr WalkParentOf(const blockchain::Block& block) {
-  auto parent = blockchain::Previous(block);
+inline blockchain::BlockPtr WalkParentOf(const blockchain::BlockCacheMap& store,
+                                         const blockchain::Block& block) {
+  auto parent = blockchain::Previous(store, block);
   return parent.ok() ? std::move(*parent) : nullptr;
 }
 
-// ListOwners of the chain whose head is `head`.
-inline std::vector<blockchain::OwnerEntry> WalkListOwners(const blockchain::BlockPtr& head) {
+// ListOwners of the chain of `store` whose head is `head`.
+inline std::vector<blockchain::OwnerEntry> WalkListOwners(const blockchain::BlockCacheMap& store,
+                                                          const blockchain::BlockPtr& head) {
   struct Earliest {
     uint32_t ConfirmationScore;
     uint32_t Age;
@@ -28,7 +30,7 @@ inline std::vector<blockchain::OwnerEntry> WalkListOwners(const blockchain::Bloc
   std::unordered_map<uint32_t, Earliest> owners_earliest_tx;
   uint32_t num_txs = 0;
   for (blockchain::BlockPtr current = head; current && current->UUID != 0;
-       current = WalkParentOf(*current)) {
+       current = WalkParentOf(store, *current)) {
     uint32_t score = head->Height - current->Height;
     const auto& txs = current->Transactions;
     for (auto it = txs.rbegin(); it != txs.rend(); ++it) {
@@ -47,12 +49,12 @@ inline std::vector<blockchain::OwnerEntry> WalkListOwners(const blockchain::Bloc
   return owners;
 }
 
-// ListTxsOwnedBy of the chain whose head is `head`.
+// ListTxsOwnedBy of the chain of `store` whose head is `head`.
 inline std::optional<std::vector<blockchain::OwnedTx>> WalkListTxsOwnedBy(
-    const blockchain::BlockPtr& head, uint32_t owner) {
+    const blockchain::BlockCacheMap& store, const blockchain::BlockPtr& head, uint32_t owner) {
   std::optional<std::vector<blockchain::OwnedTx>> owned;
   for (blockchain::BlockPtr current = head; current && current->UUID != 0;
-       current = WalkParentOf(*current)) {
+       current = WalkParentOf(store, *current)) {
     bool first_tx_found = false;
     for (const blockchain::Transaction& tx : current->Transactions) {
       if (tx.OwnerID != owner) continue;

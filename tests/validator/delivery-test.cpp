@@ -9,19 +9,18 @@
 #include "tests/support/chain-builder.hpp"
 #include "tests/validator/exchange-support.hpp"
 #include "validator/block_cdn/service.grpc.pb.h"
+#include "vorneth_config/endpoints.hpp"
 
 namespace {
 
 using blockchain::Block;
-using blockchain::BlockCache;
-using blockchain::BlockCacheDetached;
 using testing_support::ChildOf;
 
 TEST(DeliveryTest, GetBlockAnswersFromDetachedThenCache) {
-  auto genesis = testing_support::Genesis();
-  BlockCacheDetached.Erase(0);
-  BlockCacheDetached.Erase(12345);
-  BlockCache.Erase(12345);
+  testing_support::Ledger ledger;
+  blockchain::BlockCacheMap& BlockCache = ledger.blocks;
+  blockchain::BlockCacheMap BlockCacheDetached;
+  auto genesis = ledger.Genesis();
 
   Block attached = ChildOf(*genesis);
   BlockCache.Store(attached);
@@ -34,7 +33,8 @@ TEST(DeliveryTest, GetBlockAnswersFromDetachedThenCache) {
   in_both_detached.MinerAddress = "detached-copy";
   BlockCacheDetached.Store(in_both_detached);
 
-  auto server = validator::serveBlocks("127.0.0.2", validator::kBlockDeliveryPort);
+  auto server = validator::serveBlocks("127.0.0.2", vorneth_config::kBlockDeliveryPort, BlockCache,
+                                       BlockCacheDetached);
   ASSERT_TRUE(server.ok()) << server.error().message;
   auto stub = BlockDelivery::NewStub(
       grpc::CreateChannel("127.0.0.2:56783", grpc::InsecureChannelCredentials()));
@@ -66,8 +66,6 @@ TEST(DeliveryTest, GetBlockAnswersFromDetachedThenCache) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(answer.buffer(), blockchain::ToGob(*c.want));
   }
-  BlockCacheDetached.Erase(detached_only.UUID);
-  BlockCacheDetached.Erase(in_both.UUID);
 }
 
 }  // namespace

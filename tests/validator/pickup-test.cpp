@@ -18,6 +18,7 @@
 #include "blockchain/gob.hpp"
 #include "discovery/peers.hpp"
 #include "tests/support/chain-builder.hpp"
+#include "tests/support/test-node.hpp"
 #include "tests/validator/exchange-support.hpp"
 #include "validator/pull.hpp"
 
@@ -26,8 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using blockchain::Block;
-using blockchain::BlockCache;
-using blockchain::BlockCacheDetached;
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::ChildOf;
@@ -40,7 +39,6 @@ class PickupTest : public testing::Test {
   static constexpr size_t kPageSize = 4096;
 
   void SetUp() override {
-    discovery::SetActiveNodes({});
     blocks_ = testing_support::BuildChain(chain_, {{}});
     sender_.open(udp::v4());
     StartLoop();
@@ -52,8 +50,9 @@ class PickupTest : public testing::Test {
     udp::socket socket(strand_, {asio::ip::make_address("127.0.0.1"), 0});
     to_ = socket.local_endpoint();
     stop_.emplace();
-    loop_ = asio::co_spawn(strand_, validator::pickupLoop(std::move(socket), chain_, kPageSize),
-                           asio::bind_cancellation_slot(stop_->slot(), asio::use_future));
+    loop_ =
+        asio::co_spawn(strand_, validator::pickupLoop(std::move(socket), node_.Pulls, kPageSize),
+                       asio::bind_cancellation_slot(stop_->slot(), asio::use_future));
   }
 
   // Cancels the loop's receive, which ends the loop, and waits for it.
@@ -72,7 +71,8 @@ class PickupTest : public testing::Test {
     return gob;
   }
 
-  blockchain::Chain chain_;
+  cmd::Node& node_ = testing_support::KeptNode();
+  blockchain::Chain& chain_ = node_.LocalChain;
   std::vector<blockchain::BlockPtr> blocks_;  // genesis, then the head at height 1
   asio::strand<asio::io_context::executor_type> strand_ =
       asio::make_strand(testing_support::TestLoop());
@@ -108,17 +108,17 @@ TEST_F(PickupTest, DatagramThatFillsTheBufferIsDroppedAndTheBufferDoubles) {
     }
     // The loop takes datagrams one at a time, in order: once the last one is
     // filed, every earlier one has been judged.
-    ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(sent.back().UUID); }));
+    ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(sent.back().UUID); }));
     size_t dropped = 0;
     for (size_t i = 0; i < sent.size(); ++i) {
-      EXPECT_EQ(BlockCacheDetached.Contains(sent[i].UUID), c.accepted[i]) << "datagram " << i;
+      EXPECT_EQ(node_.BlockCacheDetached.Contains(sent[i].UUID), c.accepted[i]) << "datagram " << i;
       if (c.accepted[i]) {
         EXPECT_THAT(log.Text(), HasSubstr(fmt::format(
                                     "[  Pull ] 接收到其它矿工开采的区块: size={}B\n", c.sizes[i])));
       } else {
         ++dropped;
       }
-      BlockCacheDetached.Erase(sent[i].UUID);
+      node_.BlockCacheDetached.Erase(sent[i].UUID);
     }
     std::string text = log.Text();
     size_t lines = 0;
@@ -138,22 +138,20 @@ TEST_F(PickupTest, EveryBlockIsFiledButOnlyHigherOnesArePulled) {
   Send(blockchain::ToGob(level));
   Send(blockchain::ToGob(higher));
   ASSERT_TRUE(Eventually([&] { return chain_.HeadUUID() == higher.UUID; }));
-  EXPECT_TRUE(BlockCacheDetached.Contains(level.UUID));
-  EXPECT_FALSE(BlockCache.Contains(level.UUID));
-  EXPECT_TRUE(Eventually([&] { return !BlockCacheDetached.Contains(higher.UUID); }));
-  BlockCacheDetached.Erase(level.UUID);
+  EXPECT_TRUE(node_.BlockCacheDetached.Contains(level.UUID));
+  EXPECT_FALSE(node_.BlockCache.Contains(level.UUID));
+  EXPECT_TRUE(Eventually([&] { return !node_.BlockCacheDetached.Contains(higher.UUID); }));
 }
 
 TEST_F(PickupTest, DatagramThatDoesNotDecodeIsDropped) {
-  BlockCacheDetached.Erase(0);
   testing_support::LogCapture log;
   // An empty datagram would otherwise be filed as an empty block under UUID 0.
   Send("");
   Send("not a block");
   Block good = ChildOf(*blocks_[0]);
   Send(blockchain::ToGob(good));
-  ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(good.UUID); }));
-  EXPECT_FALSE(BlockCacheDetached.Contains(0));
+  ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(good.UUID); }));
+  EXPECT_FALSE(node_.BlockCacheDetached.Contains(0));
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("[  Pull ] 接收到其它矿工开采的区块: size=0B\n"));
   EXPECT_THAT(text, HasSubstr("[  Pull ] 接收到其它矿工开采的区块: size=11B\n"));
@@ -161,7 +159,6 @@ TEST_F(PickupTest, DatagramThatDoesNotDecodeIsDropped) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(text.find("[  Pull ] 接收到的区块数据无法解码, 被丢弃! 错误: ", first + 1),
             std::string::npos);
-  BlockCacheDetached.Erase(good.UUID);
 }
 
 }  // namespace
@@ -187,17 +184,16 @@ TEST_F(PickupTest, BlockWhoseTimestampIsNotFiniteIsDroppedLikeGarbage) {
   for (const Block& block : bad) Send(blockchain::ToGob(block));
   Block good = ChildOf(*blocks_[0]);  // level with the head: filed, no pull
   Send(blockchain::ToGob(good));
-  ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(good.UUID); }));
+  ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(good.UUID); }));
   for (const Block& block : bad) {
-    EXPECT_FALSE(BlockCache.Contains(block.UUID));
-    EXPECT_FALSE(BlockCacheDetached.Contains(block.UUID));
+    EXPECT_FALSE(node_.BlockCache.Contains(block.UUID));
+    EXPECT_FALSE(node_.BlockCacheDetached.Contains(block.UUID));
     EXPECT_THAT(log.Text(),
                 HasSubstr(fmt::format(
                     "[  Pull ] 接收到的区块数据无法解码, 被丢弃! 错误: 区块 UUID={} 的时间戳",
                     block.UUID)));
   }
   EXPECT_EQ(chain_.HeadUUID(), blocks_[1]->UUID);
-  BlockCacheDetached.Erase(good.UUID);
 }
 
 TEST_F(PickupTest, ForgedBlockUnderAStoredUUIDIsNotFiled) {
@@ -213,21 +209,19 @@ TEST_F(PickupTest, ForgedBlockUnderAStoredUUIDIsNotFiled) {
   Send(blockchain::ToGob(forged_genesis));
   Block marker = ChildOf(*blocks_[0]);
   Send(blockchain::ToGob(marker));
-  ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(marker.UUID); }));
+  ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(marker.UUID); }));
   // What GetBlock and GET /blocks/ID serve (the detached map first) is still
   // the stored block.
   for (const auto& stored : {blocks_[0], blocks_[1]}) {
-    EXPECT_FALSE(BlockCacheDetached.Contains(stored->UUID)) << stored->UUID;
-    EXPECT_EQ(BlockCache.Lookup(stored->UUID), stored);
+    EXPECT_FALSE(node_.BlockCacheDetached.Contains(stored->UUID)) << stored->UUID;
+    EXPECT_EQ(node_.BlockCache.Lookup(stored->UUID), stored);
   }
   EXPECT_EQ(chain_.HeadUUID(), blocks_[1]->UUID);
-  BlockCacheDetached.Erase(marker.UUID);
 }
 
 TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostTheBoundOfPulls) {
   // No peers: every pull waits a second for a parent that never comes.
   constexpr size_t kFlood = validator::kMaxRunningPulls + 36;
-  ASSERT_TRUE(Eventually([] { return validator::RunningPulls() == 0; }));
   testing_support::LogCapture log;
   std::vector<Block> sent;
   for (size_t i = 0; i < kFlood; ++i) {
@@ -237,8 +231,8 @@ TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostTheBoundOfPulls) {
     sent.push_back(orphan);
     Send(blockchain::ToGob(orphan));
   }
-  ASSERT_TRUE(Eventually([&] { return BlockCacheDetached.Contains(sent.back().UUID); }));
-  EXPECT_LE(validator::RunningPulls(), validator::kMaxRunningPulls);
+  ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(sent.back().UUID); }));
+  EXPECT_LE(node_.Pulls.running.load(), validator::kMaxRunningPulls);
   std::string text = log.Text();
   size_t refused = 0;
   for (size_t at = 0;
@@ -247,6 +241,6 @@ TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostTheBoundOfPulls) {
   }
   // The pulls give up after their second; until then the rest waits.
   EXPECT_GE(refused, kFlood - validator::kMaxRunningPulls - 10);
-  EXPECT_TRUE(Eventually([] { return validator::RunningPulls() == 0; }, std::chrono::seconds(10)));
-  for (const Block& block : sent) BlockCacheDetached.Erase(block.UUID);
+  EXPECT_TRUE(
+      Eventually([&] { return node_.Pulls.running.load() == 0; }, std::chrono::seconds(10)));
 }

@@ -16,7 +16,9 @@
 #include "blockchain/miner.hpp"
 #include "discovery/peers.hpp"
 #include "tests/support/chain-builder.hpp"
+#include "tests/support/test-node.hpp"
 #include "tests/validator/exchange-support.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace {
 
@@ -32,13 +34,13 @@ class FakeReceiver {
     if (ip.find(':') != std::string::npos) {
       auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
       v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(validator::kBlockProposalPort);
+      v6->sin6_port = htons(vorneth_config::kBlockAnnouncePort);
       inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr);
       length = sizeof(*v6);
     } else {
       auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
       v4->sin_family = AF_INET;
-      v4->sin_port = htons(validator::kBlockProposalPort);
+      v4->sin_port = htons(vorneth_config::kBlockAnnouncePort);
       inet_pton(AF_INET, ip.c_str(), &v4->sin_addr);
       length = sizeof(*v4);
     }
@@ -73,14 +75,14 @@ TEST(ProposeTest, MinedHeadGoesToEveryActivePeer) {
   auto& io = testing_support::TestLoop();
   FakeReceiver first("127.0.0.2"), second("127.0.0.3"), v6("::1");
   ASSERT_TRUE(first.Bound() && second.Bound() && v6.Bound());
-  discovery::SetActiveNodes({"127.0.0.2", kUnresolvable, "::1", "127.0.0.3"});
+  cmd::Node& node = testing_support::KeptNode();
+  node.ActiveNodes.Publish({"127.0.0.2", kUnresolvable, "::1", "127.0.0.3"});
 
-  testing_support::Genesis();
-  blockchain::Chain chain;
-  blockchain::TxPool pool;
+  blockchain::Chain& chain = node.LocalChain;
+  blockchain::TxPool& pool = node.LocalTxPool;
   pool.Add({{7, 0, "hello"}});
   testing_support::LogCapture log;
-  blockchain::BuildBlockTryAppend(io, chain, pool, validator::MakeProposer(io));
+  blockchain::BuildBlockTryAppend(io, chain, pool, validator::MakeProposer(io, node.ActiveNodes));
   std::string want = blockchain::ToGob(*chain.Head());
   EXPECT_EQ(first.Receive(), want);
   EXPECT_EQ(second.Receive(), want);
@@ -91,27 +93,24 @@ TEST(ProposeTest, MinedHeadGoesToEveryActivePeer) {
               HasSubstr(fmt::format("[Propose] 即将被广播的区块: size={}B\n", want.size())));
   EXPECT_THAT(log.Text(), Not(HasSubstr("无法连接到 127.0.0.")));
   EXPECT_THAT(log.Text(), Not(HasSubstr("无法连接到 ::1")));
-  discovery::SetActiveNodes({});
 }
 
 TEST(ProposeTest, NoActivePeersSendsNothing) {
   auto& io = testing_support::TestLoop();
   FakeReceiver receiver("127.0.0.2");
   ASSERT_TRUE(receiver.Bound());
-  auto genesis = testing_support::Genesis();
-  blockchain::Block unsent = testing_support::ChildOf(*genesis);
+  discovery::ActiveNodeList peers;
+  blockchain::Block unsent = testing_support::ChildOf(blockchain::MakeGenesisBlock());
   blockchain::Block sent = testing_support::ChildOf(unsent);
 
-  discovery::SetActiveNodes({});
   testing_support::LogCapture log;
-  validator::Propose(io, unsent);
+  validator::Propose(io, peers, unsent);
   EXPECT_THAT(log.Text(), HasSubstr(fmt::format("[Propose] 即将被广播的区块: size={}B\n",
                                                 blockchain::ToGob(unsent).size())));
   // Datagrams on loopback keep their order: the first to arrive is the second.
-  discovery::SetActiveNodes({"127.0.0.2"});
-  validator::Propose(io, sent);
+  peers.Publish({"127.0.0.2"});
+  validator::Propose(io, peers, sent);
   EXPECT_EQ(receiver.Receive(), blockchain::ToGob(sent));
-  discovery::SetActiveNodes({});
 }
 
 }  // namespace

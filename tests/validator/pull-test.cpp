@@ -16,14 +16,13 @@
 #include "discovery/peers.hpp"
 #include "tests/support/chain-builder.hpp"
 #include "tests/support/fake-peer.hpp"
+#include "tests/support/test-node.hpp"
 #include "tests/validator/exchange-support.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using blockchain::Block;
-using blockchain::BlockCache;
-using blockchain::BlockCacheDetached;
 using blockchain::BlockPtr;
 using testing::HasSubstr;
 using testing::Not;
@@ -36,15 +35,7 @@ using testing_support::LogCapture;
 // peers until a test names its fake peers (127.0.0.2, 127.0.0.3).
 class PullTest : public testing::Test {
  protected:
-  void SetUp() override {
-    discovery::SetActiveNodes({});
-    chain_blocks_ = testing_support::BuildChain(chain_, {{}, {}});
-  }
-
-  void TearDown() override {
-    discovery::SetActiveNodes({});
-    for (uint64_t uuid : used_) BlockCacheDetached.Erase(uuid);
-  }
+  void SetUp() override { chain_blocks_ = testing_support::BuildChain(chain_, {{}, {}}); }
 
   const Block& Genesis() const { return *chain_blocks_[0]; }
   const Block& A1() const { return *chain_blocks_[1]; }
@@ -52,22 +43,15 @@ class PullTest : public testing::Test {
 
   // Files `block` as received, the way the pickup loop does.
   BlockPtr Receive(const Block& block) {
-    auto received = std::make_shared<const Block>(Used(block));
-    BlockCacheDetached.Store(received);
+    auto received = std::make_shared<const Block>(block);
+    node_.BlockCacheDetached.Store(received);
     return received;
-  }
-
-  // Notes a block the test made, so that its entry in BlockCacheDetached goes
-  // when the test ends.
-  const Block& Used(const Block& block) {
-    used_.push_back(block.UUID);
-    return block;
   }
 
   // Runs a pull of `head` and waits for it to end; false if it is still
   // running after `limit`.
   bool Pull(BlockPtr head, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto done = asio::co_spawn(testing_support::TestLoop(), validator::pull(chain_, head),
+    auto done = asio::co_spawn(testing_support::TestLoop(), validator::pull(node_.Pulls, head),
                                asio::use_future);
     return done.wait_for(limit) == std::future_status::ready;
   }
@@ -82,9 +66,9 @@ class PullTest : public testing::Test {
                        block.Height);
   }
 
-  blockchain::Chain chain_;
+  cmd::Node& node_ = testing_support::KeptNode();
+  blockchain::Chain& chain_ = node_.LocalChain;
   std::vector<BlockPtr> chain_blocks_;
-  std::vector<uint64_t> used_;
 };
 
 TEST_F(PullTest, BlockOnTopOfTheHeadIsAttachedWithoutFetching) {
@@ -92,9 +76,9 @@ TEST_F(PullTest, BlockOnTopOfTheHeadIsAttachedWithoutFetching) {
   LogCapture log;
   ASSERT_TRUE(Pull(Receive(block)));
   EXPECT_EQ(chain_.HeadUUID(), block.UUID);
-  EXPECT_TRUE(BlockCache.Contains(block.UUID));
+  EXPECT_TRUE(node_.BlockCache.Contains(block.UUID));
   EXPECT_THAT(log.Text(), HasSubstr(SwitchLine(block)));
-  EXPECT_TRUE(Eventually([&] { return !BlockCacheDetached.Contains(block.UUID); }));
+  EXPECT_TRUE(Eventually([&] { return !node_.BlockCacheDetached.Contains(block.UUID); }));
 }
 
 TEST_F(PullTest, ParentHeldAsDetachedIsTakenWithoutTheNetwork) {
@@ -108,7 +92,8 @@ TEST_F(PullTest, ParentHeldAsDetachedIsTakenWithoutTheNetwork) {
   EXPECT_THAT(log.Text(), Not(HasSubstr("拉取到区块")));
   EXPECT_THAT(log.Text(), HasSubstr(SwitchLine(block)));
   EXPECT_TRUE(Eventually([&] {
-    return !BlockCacheDetached.Contains(block.UUID) && !BlockCacheDetached.Contains(parent.UUID);
+    return !node_.BlockCacheDetached.Contains(block.UUID) &&
+           !node_.BlockCacheDetached.Contains(parent.UUID);
   }));
 }
 
@@ -120,13 +105,13 @@ TEST_F(PullTest, AncestorAttachedDuringItsFetchIsTakenFromBlockCache) {
   // The miner or another pull attaches the parent while the peer answers, and
   // the answer itself is useless: the stored copy is taken all the same.
   peer.SetAnswer(parent.UUID, "not a block");
-  peer.OnRequest([&](uint64_t) { BlockCache.Store(parent); });
-  discovery::SetActiveNodes({"127.0.0.2"});
+  peer.OnRequest([&](uint64_t) { node_.BlockCache.Store(parent); });
+  node_.ActiveNodes.Publish({"127.0.0.2"});
   LogCapture log;
   ASSERT_TRUE(Pull(Receive(block)));
   EXPECT_EQ(chain_.HeadUUID(), block.UUID);
   EXPECT_THAT(log.Text(), Not(HasSubstr("拉取区块失败")));
-  EXPECT_FALSE(BlockCacheDetached.Contains(parent.UUID));
+  EXPECT_FALSE(node_.BlockCacheDetached.Contains(parent.UUID));
 }
 
 TEST_F(PullTest, FetchWithoutAnAnswerEndsThePullAfterItsWait) {
@@ -143,15 +128,15 @@ TEST_F(PullTest, FetchWithoutAnAnswerEndsThePullAfterItsWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    discovery::SetActiveNodes(c.peers);
+    node_.ActiveNodes.Publish(c.peers);
     Block block = ChildOf(ChildOf(A2()));  // its parent is held by no one
     LogCapture log;
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(Pull(Receive(block)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, validator::kAncestorWait);
     EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
-    EXPECT_FALSE(BlockCache.Contains(block.UUID));
-    EXPECT_TRUE(BlockCacheDetached.Contains(block.UUID));
+    EXPECT_FALSE(node_.BlockCache.Contains(block.UUID));
+    EXPECT_TRUE(node_.BlockCacheDetached.Contains(block.UUID));
     EXPECT_THAT(log.Text(), Not(HasSubstr("[  Pull ]")));
   }
 }
@@ -159,26 +144,26 @@ TEST_F(PullTest, FetchWithoutAnAnswerEndsThePullAfterItsWait) {
 TEST_F(PullTest, DeclinedSwitchLeavesTheBranchAsAFork) {
   Block parent = ChildOf(A1());  // height 2, beside A2
   Block block = ChildOf(parent);
-  Used(parent);
   FakePeer peer("127.0.0.2");
   ASSERT_TRUE(peer.Listening());
   peer.Add(parent);
   // The local chain reaches height 3 while the parent is being fetched.
   Block a3 = ChildOf(A2());
   peer.OnRequest([&](uint64_t) {
-    BlockCache.Store(a3);
+    node_.BlockCache.Store(a3);
     chain_.TrySwitchHead(a3.UUID);
   });
-  discovery::SetActiveNodes({"127.0.0.2"});
+  node_.ActiveNodes.Publish({"127.0.0.2"});
   LogCapture log;
   ASSERT_TRUE(Pull(Receive(block)));
   EXPECT_EQ(chain_.HeadUUID(), a3.UUID);
-  EXPECT_TRUE(BlockCache.Contains(block.UUID));
-  EXPECT_TRUE(BlockCache.Contains(parent.UUID));
+  EXPECT_TRUE(node_.BlockCache.Contains(block.UUID));
+  EXPECT_TRUE(node_.BlockCache.Contains(parent.UUID));
   EXPECT_THAT(log.Text(), HasSubstr(FetchedLine(parent)));
   EXPECT_THAT(log.Text(), Not(HasSubstr("[ Switch]")));
   EXPECT_TRUE(Eventually([&] {
-    return !BlockCacheDetached.Contains(block.UUID) && !BlockCacheDetached.Contains(parent.UUID);
+    return !node_.BlockCacheDetached.Contains(block.UUID) &&
+           !node_.BlockCacheDetached.Contains(parent.UUID);
   }));
 }
 
@@ -186,13 +171,12 @@ TEST_F(PullTest, LongerForkBecomesTheHead) {
   Block f1 = ChildOf(Genesis());
   Block f2 = ChildOf(f1);
   Block f3 = ChildOf(f2);
-  Used(f1), Used(f2);
   // The holder is reached through an IPv6 literal, which needs brackets.
   FakePeer holder("::1"), lacking("127.0.0.3");
   ASSERT_TRUE(holder.Listening() && lacking.Listening());
   holder.Add(f1);
   holder.Add(f2);
-  discovery::SetActiveNodes({"127.0.0.3", "::1"});
+  node_.ActiveNodes.Publish({"127.0.0.3", "::1"});
   LogCapture log;
   ASSERT_TRUE(Pull(Receive(f3)));
   std::vector<uint64_t> chain_uuids;
@@ -203,22 +187,22 @@ TEST_F(PullTest, LongerForkBecomesTheHead) {
   EXPECT_THAT(text, HasSubstr(FetchedLine(f1)));
   EXPECT_THAT(text, HasSubstr(SwitchLine(f3)));
   EXPECT_TRUE(Eventually([&] {
-    return !BlockCacheDetached.Contains(f1.UUID) && !BlockCacheDetached.Contains(f2.UUID) &&
-           !BlockCacheDetached.Contains(f3.UUID);
+    return !node_.BlockCacheDetached.Contains(f1.UUID) &&
+           !node_.BlockCacheDetached.Contains(f2.UUID) &&
+           !node_.BlockCacheDetached.Contains(f3.UUID);
   }));
 }
 
 TEST_F(PullTest, FirstAnswerIsTakenAndTheOtherRequestsCancelled) {
   Block parent = ChildOf(A2());
   Block block = ChildOf(parent);
-  Used(parent);
   FakePeer silent("127.0.0.2"), answering("127.0.0.3");
   ASSERT_TRUE(silent.Listening() && answering.Listening());
   silent.HoldCalls();
   answering.Add(parent);
   // Answers only once the silent peer has its call, so there is one to cancel.
   answering.OnRequest([&](uint64_t) { Eventually([&] { return silent.Calls() == 1; }); });
-  discovery::SetActiveNodes({"127.0.0.2", "127.0.0.3"});
+  node_.ActiveNodes.Publish({"127.0.0.2", "127.0.0.3"});
   ASSERT_TRUE(Pull(Receive(block)));
   EXPECT_EQ(chain_.HeadUUID(), block.UUID);
   // Cancelled by the answer, well before the fetch would give up.
@@ -228,7 +212,6 @@ TEST_F(PullTest, FirstAnswerIsTakenAndTheOtherRequestsCancelled) {
 TEST_F(PullTest, AnswerThatIsNotTheBlockEndsThePull) {
   Block parent = ChildOf(A2());
   Block block = ChildOf(parent);
-  Used(parent);
   Block other = ChildOf(A2());
   Block not_a_time = parent;
   not_a_time.Timestamp = std::numeric_limits<double>::quiet_NaN();
@@ -246,13 +229,13 @@ TEST_F(PullTest, AnswerThatIsNotTheBlockEndsThePull) {
     FakePeer peer("127.0.0.2");
     ASSERT_TRUE(peer.Listening());
     peer.SetAnswer(parent.UUID, c.answer);
-    discovery::SetActiveNodes({"127.0.0.2"});
+    node_.ActiveNodes.Publish({"127.0.0.2"});
     LogCapture log;
     ASSERT_TRUE(Pull(Receive(block)));
     EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
-    EXPECT_FALSE(BlockCache.Contains(block.UUID));
-    EXPECT_FALSE(BlockCacheDetached.Contains(parent.UUID));
-    EXPECT_FALSE(BlockCacheDetached.Contains(other.UUID));
+    EXPECT_FALSE(node_.BlockCache.Contains(block.UUID));
+    EXPECT_FALSE(node_.BlockCacheDetached.Contains(parent.UUID));
+    EXPECT_FALSE(node_.BlockCacheDetached.Contains(other.UUID));
     EXPECT_THAT(log.Text(),
                 HasSubstr(fmt::format("[  Pull ] 拉取区块失败, UUID={}, 错误: ", parent.UUID)));
   }
@@ -263,7 +246,7 @@ TEST_F(PullTest, SilentPeerIsCancelledWhenTheFetchGivesUp) {
   FakePeer silent("127.0.0.2");
   ASSERT_TRUE(silent.Listening());
   silent.HoldCalls();
-  discovery::SetActiveNodes({"127.0.0.2"});
+  node_.ActiveNodes.Publish({"127.0.0.2"});
   ASSERT_TRUE(Pull(Receive(block)));
   EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
   // The pull has given up; its fetch still waits for an answer, then stops.
@@ -274,20 +257,19 @@ TEST_F(PullTest, SilentPeerIsCancelledWhenTheFetchGivesUp) {
 TEST_F(PullTest, LateAnswerIsKeptAsDetached) {
   Block parent = ChildOf(A2());
   Block block = ChildOf(parent);
-  Used(parent);
   FakePeer slow("127.0.0.2");
   ASSERT_TRUE(slow.Listening());
   slow.Add(parent);
   slow.OnRequest([](uint64_t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(validator::kAncestorWait) * 3 / 2);
   });
-  discovery::SetActiveNodes({"127.0.0.2"});
+  node_.ActiveNodes.Publish({"127.0.0.2"});
   LogCapture log;
   ASSERT_TRUE(Pull(Receive(block)));
-  EXPECT_FALSE(BlockCache.Contains(parent.UUID));
+  EXPECT_FALSE(node_.BlockCache.Contains(parent.UUID));
   EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
   EXPECT_TRUE(log.WaitFor(FetchedLine(parent)));
-  EXPECT_TRUE(BlockCacheDetached.Contains(parent.UUID));
+  EXPECT_TRUE(node_.BlockCacheDetached.Contains(parent.UUID));
 }
 
 TEST_F(PullTest, BranchThatCannotHangBelowItsAncestorIsRefused) {
@@ -327,23 +309,25 @@ TEST_F(PullTest, BranchThatCannotHangBelowItsAncestorIsRefused) {
   };
   FakePeer peer("127.0.0.2");
   ASSERT_TRUE(peer.Listening());
-  discovery::SetActiveNodes({"127.0.0.2"});
+  node_.ActiveNodes.Publish({"127.0.0.2"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Block& block : c.on_peer) peer.Add(Used(block));
+    for (const Block& block : c.on_peer) peer.Add(block);
     std::map<uint64_t, BlockPtr> stored_before;
     for (const auto* blocks : {&c.detached, &c.on_peer}) {
-      for (const Block& block : *blocks) stored_before[block.UUID] = BlockCache.Lookup(block.UUID);
+      for (const Block& block : *blocks)
+        stored_before[block.UUID] = node_.BlockCache.Lookup(block.UUID);
     }
     std::vector<BlockPtr> received;
     for (const Block& block : c.detached) received.push_back(Receive(block));
     LogCapture log;
     ASSERT_TRUE(Pull(received.front()));
     EXPECT_EQ(chain_.HeadUUID(), A2().UUID);
-    for (const auto& [uuid, before] : stored_before) EXPECT_EQ(BlockCache.Lookup(uuid), before);
-    EXPECT_EQ(BlockCache.Lookup(0)->Height, 0u);
+    for (const auto& [uuid, before] : stored_before)
+      EXPECT_EQ(node_.BlockCache.Lookup(uuid), before);
+    EXPECT_EQ(node_.BlockCache.Lookup(0)->Height, 0u);
     EXPECT_THAT(log.Text(), HasSubstr("[  Pull ] 拉取到的分支无法接入本地链, 已放弃: "));
-    for (const Block& block : c.detached) BlockCacheDetached.Erase(block.UUID);
+    for (const Block& block : c.detached) node_.BlockCacheDetached.Erase(block.UUID);
   }
 }
 

@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "blockchain/gob.hpp"
-#include "tests/support/chain-builder.hpp"
+#include "cmd/node.hpp"
 #include "tests/validator/exchange-support.hpp"
 #include "validator/block_cdn/service.grpc.pb.h"
 #include "validator/delivery.hpp"
 #include "validator/pickup.hpp"
+#include "vorneth_config/endpoints.hpp"
 
 namespace {
 
@@ -30,20 +31,20 @@ class StartTest : public testing::Test {
   // The child re-runs the test from the start; only the parent's binds succeed.
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   asio::io_context io_;
+  cmd::Node node_;
 };
 
 TEST_F(StartTest, DeliveryServerServesOnEveryAddress) {
   EXPECT_EXIT(
       {
-        testing_support::Genesis();
-        validator::StartBlockDeliveryServer();
+        validator::StartBlockDeliveryServer(node_.BlockCache, node_.BlockCacheDetached);
         auto stub = BlockDelivery::NewStub(
             grpc::CreateChannel("127.0.0.1:56783", grpc::InsecureChannelCredentials()));
         BlockUUID request;
         BlockGob answer;
         grpc::ClientContext context;
         bool served = stub->GetBlock(&context, request, &answer).ok() &&
-                      answer.buffer() == blockchain::ToGob(*blockchain::BlockCache.Lookup(0));
+                      answer.buffer() == blockchain::ToGob(*node_.BlockCache.Lookup(0));
         std::exit(served ? 0 : 2);
       },
       testing::ExitedWithCode(0),
@@ -56,25 +57,26 @@ TEST_F(StartTest, DeliveryServerEndsTheProcessWhenThePortIsTaken) {
   taken.open(asio::ip::tcp::v4(), ignored);
   // The previous test's connections may leave the port in TIME_WAIT.
   taken.set_option(asio::socket_base::reuse_address(true), ignored);
-  taken.bind({asio::ip::address_v4::any(), validator::kBlockDeliveryPort}, ignored);
+  taken.bind({asio::ip::address_v4::any(), vorneth_config::kBlockDeliveryPort}, ignored);
   taken.listen(asio::socket_base::max_listen_connections, ignored);
   EXPECT_EXIT(
-      validator::StartBlockDeliveryServer(), testing::ExitedWithCode(1),
+      validator::StartBlockDeliveryServer(node_.BlockCache, node_.BlockCacheDetached),
+      testing::ExitedWithCode(1),
       "正在启动区块 PCDN 服务器...\n.*listen tcp \\[::\\]:56783: Address already in use\n$");
 }
 
 TEST_F(StartTest, PickupReceivesOnEveryAddress) {
   EXPECT_EXIT(
       {
-        testing_support::Genesis();
-        blockchain::Chain chain;
-        validator::StartTryPickBlocks(io_, chain);
+        blockchain::Chain& chain = node_.LocalChain;
+        validator::StartTryPickBlocks(io_, node_.Pulls);
         std::thread([this] { io_.run(); }).detach();
         asio::ip::udp::socket sender(io_);
         bool received = true;
         for (const char* ip : {"127.0.0.1", "::1"}) {
           blockchain::Block block = testing_support::ChildOf(*chain.Head());
-          asio::ip::udp::endpoint to(asio::ip::make_address(ip), validator::kBlockPickupPort);
+          asio::ip::udp::endpoint to(asio::ip::make_address(ip),
+                                     vorneth_config::kBlockAnnouncePort);
           sender.open(to.protocol());
           sender.send_to(asio::buffer(blockchain::ToGob(block)), to);
           sender.close();
@@ -89,9 +91,8 @@ TEST_F(StartTest, PickupEndsTheProcessWhenThePortIsTaken) {
   asio::ip::udp::socket taken(io_);
   boost::system::error_code ignored;
   taken.open(asio::ip::udp::v4(), ignored);
-  taken.bind({asio::ip::address_v4::any(), validator::kBlockPickupPort}, ignored);
-  blockchain::Chain chain;
-  EXPECT_EXIT(validator::StartTryPickBlocks(io_, chain), testing::ExitedWithCode(1),
+  taken.bind({asio::ip::address_v4::any(), vorneth_config::kBlockAnnouncePort}, ignored);
+  EXPECT_EXIT(validator::StartTryPickBlocks(io_, node_.Pulls), testing::ExitedWithCode(1),
               "listen udp :56782: Address already in use\n$");
 }
 
@@ -108,26 +109,25 @@ TEST_F(StartTest, FailedStartsLeaveWithoutStaticDestructors) {
   boost::system::error_code ignored;
   asio::ip::udp::socket udp_taken(io_);
   udp_taken.open(asio::ip::udp::v4(), ignored);
-  udp_taken.bind({asio::ip::address_v4::any(), validator::kBlockPickupPort}, ignored);
+  udp_taken.bind({asio::ip::address_v4::any(), vorneth_config::kBlockAnnouncePort}, ignored);
   asio::ip::tcp::acceptor tcp_taken(io_);
   tcp_taken.open(asio::ip::tcp::v4(), ignored);
   tcp_taken.set_option(asio::socket_base::reuse_address(true), ignored);
-  tcp_taken.bind({asio::ip::address_v4::any(), validator::kBlockDeliveryPort}, ignored);
+  tcp_taken.bind({asio::ip::address_v4::any(), vorneth_config::kBlockDeliveryPort}, ignored);
   tcp_taken.listen(asio::socket_base::max_listen_connections, ignored);
-  blockchain::Chain chain;
   const auto left_without_destructors =
       testing::AllOf(testing::HasSubstr("Address already in use"),
                      testing::Not(testing::HasSubstr("static destructors ran")));
   EXPECT_EXIT(
       {
         static Marker marker;
-        validator::StartTryPickBlocks(io_, chain);
+        validator::StartTryPickBlocks(io_, node_.Pulls);
       },
       testing::ExitedWithCode(1), left_without_destructors);
   EXPECT_EXIT(
       {
         static Marker marker;
-        validator::StartBlockDeliveryServer();
+        validator::StartBlockDeliveryServer(node_.BlockCache, node_.BlockCacheDetached);
       },
       testing::ExitedWithCode(1), left_without_destructors);
 }

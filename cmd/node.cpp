@@ -1,0 +1,26 @@
+#include "cmd/node.hpp"
+
+#include "platform/process-limits.hpp"
+#include "vorneth_config/mining.hpp"
+
+namespace cmd {
+
+void PrepareProcess() {
+  (void)platform::RaiseOpenFileLimit();
+  vorneth_config::MinerAddress();
+}
+
+Node::Node() { blockchain::InitLedger(BlockCache); }
+
+Node::~Node() {
+  work_.reset();
+  Io.stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void Node::RunIoThreads(unsigned threads) {
+  if (!work_) work_.emplace(Io.get_executor());
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Io.run(); });
+}
+
+}  // namespace cmd

@@ -1,0 +1,73 @@
+// The node's context: every piece of state that the node's subsystems share,
+// built once in main and handed to each subsystem as references to exactly
+// what it uses. No subsystem reaches for shared state of its own accord, so a
+// test can build a context (or only the pieces it needs) of its own, and two
+// contexts can live side by side in one process.
+//
+// The fixed endpoints (ports) are in vorneth_config/endpoints.hpp; the backup
+// file is cmd::kBackupFile.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "blockchain/block.hpp"
+#include "blockchain/chain.hpp"
+#include "blockchain/tx-pool.hpp"
+#include "discovery/peers.hpp"
+#include "validator/pull.hpp"
+#include "validator/transport.hpp"
+
+namespace cmd {
+
+// Prepares the process before a context is made: raises the soft open-file
+// limit to the hard one (before any descriptor is opened; it stays where it was
+// if that fails) and draws the miner address. Ends the process when the host
+// name cannot be read.
+void PrepareProcess();
+
+// One node's shared state. The members are safe for concurrent use as their
+// own headers say; the context itself is not copyable. Destroying it stops the
+// event loop and joins its threads first.
+struct Node {
+  // Every member empty, except BlockCache, which holds this node's genesis
+  // block, the head of LocalChain.
+  Node();
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Every block of the node's chain, the genesis block under UUID 0 from the
+  // start on. Entries are never removed; every stored block's parent is stored.
+  blockchain::BlockCacheMap BlockCache;
+  // Blocks received (by UDP, a fetch, or posted to the monitor API) but not yet
+  // attached to the chain. Empty at start; bounded by kDetachedBound.
+  blockchain::BlockCacheMap BlockCacheDetached{blockchain::kDetachedBound};
+  // The node's one chain, on BlockCache.
+  blockchain::Chain LocalChain{BlockCache};
+  // The node's one transaction pool.
+  blockchain::TxPool LocalTxPool;
+  // The active peers, replaced after every discovery pass.
+  discovery::ActiveNodeList ActiveNodes;
+  // The hosts an administrator added through the monitor API.
+  discovery::AdministratorSpecifiedNodeList AdministratorSpecifiedNodes;
+  // The gRPC channels to the peers' block delivery services.
+  validator::PeerChannels Channels;
+  // What the pulls share: the above, and the count of running pulls.
+  validator::Pulls Pulls{LocalChain, BlockCacheDetached, ActiveNodes, Channels};
+  // The event loop on which every task of the node runs. Last, so that it is
+  // destroyed first, with the tasks that refer to the members above.
+  boost::asio::io_context Io;
+
+  // Runs Io on `threads` more threads until the context is destroyed.
+  void RunIoThreads(unsigned threads);
+
+ private:
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace cmd

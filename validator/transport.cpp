@@ -1,0 +1,198 @@
+#include "validator/transport.hpp"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <climits>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/net.hpp"
+#include "validator/block_cdn/service.grpc.pb.h"
+#include "vorneth_config/endpoints.hpp"
+
+namespace validator {
+
+namespace asio = boost::asio;
+
+struct PeerChannels::Peer {
+  std::string target;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<BlockDelivery::Stub> stub;
+};
+
+struct PeerChannels::Impl {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+};
+
+namespace {
+
+// A channel to `target` with the node's client settings.
+std::shared_ptr<PeerChannels::Peer> openChannel(const std::string& target) {
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(INT_MAX);
+  args.SetMaxReceiveMessageSize(INT_MAX);
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  // Fixed flow-control windows, as on the server. gRPC C++ has no setting for
+  // the connection-level window; it follows the stream window.
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, INT_MAX);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // gRPC takes an int: 2^31 - 1 instead of the 2^32 - 1 asked for.
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, INT_MAX);
+  // A channel of its own, so that a forgotten peer is really dialled anew.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Wait-for-ready is off by default: a call fails as soon as its connection
+  // attempt fails.
+  auto peer = std::make_shared<PeerChannels::Peer>();
+  peer->target = target;
+  peer->channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  peer->stub = BlockDelivery::NewStub(peer->channel);
+  return peer;
+}
+
+}  // namespace
+
+PeerChannels::PeerChannels() : impl_(std::make_unique<Impl>()) {}
+PeerChannels::~PeerChannels() = default;
+
+std::shared_ptr<PeerChannels::Peer> PeerChannels::Get(const std::string& target) {
+  std::lock_guard lock(impl_->mu);
+  auto& peer = impl_->peers[target];
+  if (!peer) peer = openChannel(target);
+  return peer;
+}
+
+void PeerChannels::Forget(const std::shared_ptr<Peer>& peer) {
+  std::lock_guard lock(impl_->mu);
+  auto found = impl_->peers.find(peer->target);
+  if (found != impl_->peers.end() && found->second == peer) impl_->peers.erase(found);
+}
+
+void PeerChannels::RetainOnly(const std::vector<std::string>& targets) {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->peers, [&](const auto& entry) {
+    return std::find(targets.begin(), targets.end(), entry.first) == targets.end();
+  });
+}
+
+namespace {
+
+// block_request: the first answer's Buffer; nullopt once every request failed
+// or the fetch gave up.
+using BlockRequestChannel = asio::experimental::concurrent_channel<void(
+    boost::system::error_code, std::optional<std::string>)>;
+
+// The requests of one fetch, one per peer, and what they share: the channel
+// with room for one answer and the cancellation of them all. Lives until its
+// last request completes. Safe for concurrent use by gRPC's threads.
+class Fetch {
+ public:
+  Fetch(const asio::any_io_executor& executor, PeerChannels& channels)
+      : block_request(executor, 1), channels_(channels) {}
+
+  // Starts a GetBlock of `blk_uuid` to port 56783 of each host, all at once.
+  static std::shared_ptr<Fetch> Start(const asio::any_io_executor& executor, PeerChannels& channels,
+                                      uint64_t blk_uuid, const std::vector<std::string>& hosts) {
+    auto fetch = std::make_shared<Fetch>(executor, channels);
+    std::vector<std::string> targets;
+    for (const std::string& host : hosts) {
+      targets.push_back(
+          platform::JoinHostPort(host, std::to_string(vorneth_config::kBlockDeliveryPort)));
+      auto& request = fetch->requests_.emplace_back(std::make_unique<Request>());
+      request->peer = channels.Get(targets.back());
+      request->message.set_uuid(blk_uuid);
+    }
+    channels.RetainOnly(targets);
+    // Completions may run before the last call is started, even inline, so the
+    // count is complete before the first start.
+    fetch->unfinished_ = fetch->requests_.size();
+    if (fetch->requests_.empty()) {
+      fetch->block_request.try_send(boost::system::error_code{}, std::nullopt);
+    }
+    for (auto& request : fetch->requests_) {
+      // No deadline and no further call settings: Cancel ends a call for good.
+      request->peer->stub->async()->GetBlock(
+          &request->context, &request->message, &request->answer,
+          [fetch, request = request.get()](grpc::Status status) { fetch->done(*request, status); });
+    }
+    return fetch;
+  }
+
+  // Cancels every request still running. Safe from any thread, at any time.
+  void Cancel() {
+    for (auto& request : requests_) request->context.TryCancel();
+  }
+
+  BlockRequestChannel block_request;
+
+ private:
+  struct Request {
+    std::shared_ptr<PeerChannels::Peer> peer;
+    grpc::ClientContext context;
+    BlockUUID message;
+    BlockGob answer;
+  };
+
+  // A failed request ends silently; the first answer goes into block_request
+  // and cancels the others; later answers are dropped.
+  void done(Request& request, const grpc::Status& status) {
+    if (status.ok()) {
+      if (block_request.try_send(boost::system::error_code{},
+                                 std::move(*request.answer.mutable_buffer()))) {
+        Cancel();
+      }
+    } else if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      channels_.Forget(request.peer);
+    }
+    if (unfinished_.fetch_sub(1) == 1) {
+      block_request.try_send(boost::system::error_code{}, std::nullopt);
+    }
+  }
+
+  PeerChannels& channels_;
+  std::vector<std::unique_ptr<Request>> requests_;
+  std::atomic<size_t> unfinished_{0};
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> RequestBlock(
+    PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
+    std::chrono::steady_clock::duration give_up) {
+  auto executor = co_await asio::this_coro::executor;
+  auto fetch = Fetch::Start(executor, channels, blk_uuid, hosts);
+  asio::steady_timer give_up_timer(executor, give_up);
+  give_up_timer.async_wait([fetch](boost::system::error_code error) {
+    if (!error) fetch->block_request.try_send(boost::system::error_code{}, std::nullopt);
+  });
+  auto [error, buffer] =
+      co_await fetch->block_request.async_receive(asio::as_tuple(asio::use_awaitable));
+  fetch->Cancel();
+  if (error) co_return std::nullopt;
+  co_return std::move(buffer);
+}
+
+void ApplyServerSettings(grpc::ServerBuilder& builder) {
+  // The connection-level flow-control window has no setting of its own in
+  // gRPC C++: the transport sizes it from the stream window set here. With
+  // bandwidth-delay probing off, both windows stay fixed.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, INT_MAX);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // SETTINGS_MAX_HEADER_LIST_SIZE: gRPC takes an int, so 2^31 - 1 is the
+  // largest that can be advertised (2^32 - 1 is asked for).
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, INT_MAX);
+  builder.SetMaxSendMessageSize(INT_MAX);
+  builder.SetMaxReceiveMessageSize(INT_MAX);
+  // gRPC binds with SO_REUSEPORT by default, which would let a second node on
+  // the host share the port instead of failing to start.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+}
+
+}  // namespace validator

@@ -1,0 +1,64 @@
+// The block exchange's gRPC transport: the channels to the peers' block
+// delivery services with the node's call settings, one GetBlock asked of many
+// peers at once, and the node's server settings. What the blocks mean (the
+// walk of a pull, the answers of the server) stays in pull and delivery.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace grpc {
+class ServerBuilder;
+}
+
+namespace validator {
+
+// The open gRPC channels to the peers, one per target, reused across fetches: a
+// call on an open channel takes about 80 µs, opening a channel per call about
+// 2.8 ms. A node's context holds one. Safe for concurrent access from multiple
+// threads without any external synchronization. Not copyable.
+class PeerChannels {
+ public:
+  PeerChannels();
+  ~PeerChannels();
+  PeerChannels(const PeerChannels&) = delete;
+  PeerChannels& operator=(const PeerChannels&) = delete;
+
+  // One open channel (opaque outside the transport).
+  struct Peer;
+
+  // The channel to `target` ("host:port"), opened with the client settings if
+  // there is none.
+  std::shared_ptr<Peer> Get(const std::string& target);
+  // Drops `peer` unless it was replaced already, so that the next fetch dials
+  // afresh instead of waiting out gRPC's reconnect back-off.
+  void Forget(const std::shared_ptr<Peer>& peer);
+  // Closes the channels to targets that are not in `targets`.
+  void RetainOnly(const std::vector<std::string>& targets);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Asks the block delivery service (port 56783) of every host in `hosts` at once
+// for the block `blk_uuid` through `channels`, which then keeps only the
+// channels to these hosts. The first answer's binary block form; the other
+// requests are cancelled. nullopt when every request failed, or when
+// `give_up` passed first, at which point every request is cancelled, so that
+// no call to a silent peer stays open. `channels` outlives the requests.
+boost::asio::awaitable<std::optional<std::string>> RequestBlock(
+    PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
+    std::chrono::steady_clock::duration give_up);
+
+// Gives `builder` the node's server settings: fixed flow-control windows, the
+// largest header list and messages, and no port sharing with another process.
+void ApplyServerSettings(grpc::ServerBuilder& builder);
+
+}  // namespace validator
