@@ -3,9 +3,7 @@
 // before the process ends.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "blockchain/miner.hpp"
 #include "cmd/backup-task.hpp"
@@ -14,6 +12,7 @@
 #include "cmd/user-service.hpp"
 #include "discovery/start.hpp"
 #include "monitor/start.hpp"
+#include "platform/process-limits.hpp"
 #include "validator/delivery.hpp"
 #include "validator/pickup.hpp"
 #include "validator/propose.hpp"
@@ -26,7 +25,8 @@ int main() {
   // exit, both of which leave without destructors while other threads run.
   cmd::Node node;
   cmd::AssertNoOtherVornethInstance();
-  node.RunIoThreads(std::max(2u, std::thread::hardware_concurrency()));
+  // One event-loop thread per CPU that the process may use.
+  node.RunIoThreads(platform::UsableCpuCount());
 
   // 1. start-up restore from "backup.db"
   cmd::RestoreFromBackup(cmd::kBackupFile, node.LocalChain);

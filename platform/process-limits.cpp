@@ -1,8 +1,10 @@
 #include "platform/process-limits.hpp"
 
 #include <fmt/core.h>
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +21,13 @@ Status RaiseOpenFileLimit() {
     return IOError(fmt::format("setrlimit RLIMIT_NOFILE: {}", std::strerror(errno)));
   }
   return {};
+}
+
+unsigned UsableCpuCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::max(1, CPU_COUNT(&cpus));
 }
 
 }  // namespace platform

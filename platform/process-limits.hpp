@@ -10,4 +10,9 @@ namespace platform {
 // long before the system would. Fails when the limits cannot be read or set.
 Status RaiseOpenFileLimit();
 
+// How many CPUs this process may run on (its affinity mask), at least one. An
+// event loop with more threads than that only makes them take turns on a CPU,
+// and a request then waits whole scheduler slices behind another thread.
+unsigned UsableCpuCount();
+
 }  // namespace platform
