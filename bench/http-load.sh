@@ -13,59 +13,8 @@ set -euo pipefail
 
 node_binary="${1:-build/release/vorneth}"
 seconds="${2:-10}"
-nginx_port=56799
-monitor="http://127.0.0.1:56780"
-reference="http://127.0.0.1:${nginx_port}"
-
-work="$(mktemp -d)"
-chmod 755 "$work"
-node_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-node_binary="$(realpath "$node_binary")"
-(cd "$work" && exec "$node_binary" 2>"$work/node.log") &
-node_pid=$!
-for _ in $(seq 100); do curl -sf "$monitor/head" >/dev/null && break; sleep 0.1; done
-sleep 2  # let the miner make a block or two
-
-# Static files with the bodies of the measured answers.
-mkdir -p "$work/www"
-curl -sf "$monitor/head" >"$work/www/head"
-uuid="$(tr -d '\n' <"$work/www/head")"
-curl -sf "$monitor/blocks/$uuid" >"$work/www/block"
-: >"$work/www/empty"
-
-cat >"$work/nginx.conf" <<EOF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  # Files this small go out faster from a buffer than through sendfile (measured
-  # here: about 62,000 against 50,000 requests per second).
-  sendfile off;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:${nginx_port};
-    root $work/www;
-  }
-}
-EOF
-nginx -c "$work/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do curl -sf "$reference/head" >/dev/null && break; sleep 0.1; done
+source "$(dirname "$0")/http-pair.sh"
+start_pair "$node_binary" "" "" "worker_processes auto;"
 
 cat >"$work/post.lua" <<'EOF'
 wrk.method = "POST"

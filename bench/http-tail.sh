@@ -12,59 +12,13 @@
 # (scripts/install-deps), two CPUs and a free port 56780.
 set -euo pipefail
 
-node_binary="$(realpath "${1:-build/release/vorneth}")"
+node_binary="${1:-build/release/vorneth}"
 seconds="${2:-10}"
 rounds="${3:-3}"
-nginx_port=56799
-monitor="http://127.0.0.1:56780"
-reference="http://127.0.0.1:${nginx_port}"
-
-work="$(mktemp -d)"
-chmod 755 "$work"
-node_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-(cd "$work" && exec taskset -c 0 "$node_binary" 2>"$work/node.log") &
-node_pid=$!
-for _ in $(seq 100); do curl -sf "$monitor/head" >/dev/null && break; sleep 0.1; done
-sleep 2  # let the miner make a block or two
-
-mkdir -p "$work/www"
-curl -sf "$monitor/head" >"$work/www/head"
-uuid="$(tr -d '\n' <"$work/www/head")"
-curl -sf "$monitor/blocks/$uuid" >"$work/www/block"
-
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
+source "$(dirname "$0")/http-pair.sh"
+start_pair "$node_binary" "taskset -c 0" "taskset -c 0" "worker_processes 1;
 worker_cpu_affinity 0001;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-master_process off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile off;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:${nginx_port};
-    root $work/www;
-  }
-}
-CONF
-taskset -c 0 nginx -c "$work/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do curl -sf "$reference/head" >/dev/null && break; sleep 0.1; done
+master_process off;"
 
 # "requests/s p50 p99" of one run; p50/p99 in ms.
 run() {
