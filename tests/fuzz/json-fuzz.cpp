@@ -1,4 +1,4 @@
-// fuzz-sources: platform/json.cpp blockchain/json-forms.cpp
+// fuzz-sources: platform/json.cpp blockchain/json-forms.cpp blockchain/shared-text.cpp
 // Feeds the JSON decoding of request bodies twice per input: the bytes as they
 // are, and a POST /blocks body that the bytes steer through the cases the
 // grammar allows (folded, escaped, repeated and unknown keys, nulls, every

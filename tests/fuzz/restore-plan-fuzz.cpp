@@ -1,4 +1,4 @@
-// fuzz-sources: cmd/restore-plan.cpp
+// fuzz-sources: cmd/restore-plan.cpp blockchain/shared-text.cpp
 // Feeds arbitrary rows of a backup file to the restore plan. UUIDs, parents and
 // heights come from small ranges so that duplicates, loops, orphans and broken
 // heights are frequent. Checks that every walk from a stored block ends at the
