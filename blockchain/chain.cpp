@@ -155,6 +155,11 @@ bool Chain::TrySwitchHead(uint64_t new_tail_uuid) {
   return true;
 }
 
+uint64_t Chain::OwnerIndexTip() const {
+  std::shared_lock shared(indexing_->reading);
+  return indexing_->index->TipUUID();
+}
+
 std::vector<OwnerEntry> Chain::ListOwners() const {
   std::shared_lock shared(indexing_->reading);
   return indexing_->index->ListOwners();

@@ -93,6 +93,11 @@ class Chain {
   // has moved on).
   std::optional<uint32_t> NextNonceAbove(uint64_t parent_uuid, uint32_t owner) const;
 
+  // The block that the owner queries answer for: the head, or while the index
+  // catches up with a deep switch, the head before it. Moves only to higher
+  // blocks, so two queries made while it reads the same answer alike.
+  uint64_t OwnerIndexTip() const;
+
   // Blocks until the owner index stands at the head as it is now or later. For
   // the start-up restore, which should not open the node with an index behind.
   void WaitForOwnerIndex() const;

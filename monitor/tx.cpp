@@ -1,5 +1,9 @@
 #include "monitor/tx.hpp"
 
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "blockchain/chain.hpp"
 #include "blockchain/json-forms.hpp"
 #include "blockchain/tx-pool.hpp"
@@ -40,13 +44,46 @@ awaitable<void> transactionsHandler(const Sources& sources, const HttpRequest& r
   co_return;
 }
 
+// The last GET /owners answer and the index tip it was written at. On a long
+// chain the answer is hundreds of kilobytes of JSON, and it only changes when
+// the index moves (about once a second), so clients that ask again meanwhile
+// get a copy instead of a new writing. Safe for concurrent use.
+class OwnersAnswer {
+ public:
+  // The body written at `tip`, or null.
+  std::shared_ptr<const std::string> Find(uint64_t tip) const {
+    std::lock_guard lock(mu_);
+    return tip == tip_ ? body_ : nullptr;
+  }
+
+  void Keep(uint64_t tip, std::string body) {
+    auto kept = std::make_shared<const std::string>(std::move(body));
+    std::lock_guard lock(mu_);
+    tip_ = tip;
+    body_ = std::move(kept);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t tip_ = 0;
+  std::shared_ptr<const std::string> body_;
+};
+
 // Any method: the owners of the chain, an empty array when there is none.
-awaitable<void> getOwnersHandler(const Sources& sources, const HttpRequest&,
+awaitable<void> getOwnersHandler(const Sources& sources, OwnersAnswer& kept,
                                  HttpResponse& response) {
-  platform::JsonWriter writer(response.Body);
-  writer.BeginArray();
-  for (const auto& entry : sources.chain.ListOwners()) blockchain::WriteJson(writer, entry);
-  writer.EndArray();
+  uint64_t tip = sources.chain.OwnerIndexTip();
+  if (auto body = kept.Find(tip)) {
+    response.Body.reserve(body->size() + 1);  // and the line feed
+    response.Body.assign(*body);
+  } else {
+    platform::JsonWriter writer(response.Body);
+    writer.BeginArray();
+    for (const auto& entry : sources.chain.ListOwners()) blockchain::WriteJson(writer, entry);
+    writer.EndArray();
+    // Kept only when the index did not move while the list was read.
+    if (sources.chain.OwnerIndexTip() == tip) kept.Keep(tip, response.Body);
+  }
   platform::JsonAnswer(response);
   co_return;
 }
@@ -87,7 +124,10 @@ awaitable<void> ownersPathHandler(const Sources& sources, const HttpRequest& req
 
 void registerTxService(platform::HttpRouter& server, const Sources& sources) {
   server.Handle("/transactions", onSources(sources, transactionsHandler));
-  server.Handle("/owners", onSources(sources, getOwnersHandler));
+  server.Handle("/owners", [sources, kept = std::make_shared<OwnersAnswer>()](
+                               const HttpRequest&, HttpResponse& response) {
+    return getOwnersHandler(sources, *kept, response);
+  });
   server.Handle("/owners/", onSources(sources, ownersPathHandler));
 }
 

@@ -381,6 +381,35 @@ TEST(MonitorApi, OwnersAndTheirTransactionsWithConfirmationScores) {
   EXPECT_TRUE(owners.Body.starts_with("[") && owners.Body.ends_with("]\n")) << owners.Body;
 }
 
+// GET /owners answers again from what it wrote at the same head, and anew
+// once the head has moved: a new owner appears, the scores grow.
+TEST(MonitorApi, OwnersAnswerFollowsTheHead) {
+  auto& chain = Monitor().chain;
+  uint32_t owner = 3000000000u + static_cast<uint32_t>(platform::Random64() % 1000000);
+  std::string o = std::to_string(owner);
+  auto first = testing_support::StoreChild(Monitor().node.BlockCache, *chain.Head(),
+                                           {.txs = {{owner, 0, "a"}}});
+  ASSERT_TRUE(chain.TrySwitchHead(first->UUID));
+  auto written = MonitorCall("GET", "/owners");
+  EXPECT_NE(written.Body.find(R"({"OwnerID":)" + o + R"(,"ConfirmationScore":0})"),
+            std::string::npos)
+      << written.Body;
+  auto again = MonitorCall("GET", "/owners");
+  EXPECT_EQ(again.Status, 200);
+  EXPECT_EQ(again.Body, written.Body);
+
+  uint32_t newcomer = owner + 1000000;
+  auto second =
+      testing_support::StoreChild(Monitor().node.BlockCache, *first, {.txs = {{newcomer, 0, "b"}}});
+  ASSERT_TRUE(chain.TrySwitchHead(second->UUID));
+  auto moved = MonitorCall("GET", "/owners");
+  EXPECT_NE(moved.Body.find(R"({"OwnerID":)" + o + R"(,"ConfirmationScore":1},{"OwnerID":)" +
+                            std::to_string(newcomer) + R"(,"ConfirmationScore":0})"),
+            std::string::npos)
+      << moved.Body;
+  EXPECT_TRUE(moved.Body.ends_with("]\n"));
+}
+
 TEST(MonitorApi, MalformedOwnerPathsAreLoggedOnlyWhenNotOfTheOwnerForm) {
   struct Case {
     std::string target;
