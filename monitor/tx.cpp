@@ -47,7 +47,7 @@ awaitable<void> transactionsHandler(const Sources& sources, const HttpRequest& r
 // The last GET /owners answer and the index tip it was written at. On a long
 // chain the answer is hundreds of kilobytes of JSON, and it only changes when
 // the index moves (about once a second), so clients that ask again meanwhile
-// get a copy instead of a new writing. Safe for concurrent use.
+// get the same body, sent from the one copy. Safe for concurrent use.
 class OwnersAnswer {
  public:
   // The body written at `tip`, or null.
@@ -56,11 +56,10 @@ class OwnersAnswer {
     return tip == tip_ ? body_ : nullptr;
   }
 
-  void Keep(uint64_t tip, std::string body) {
-    auto kept = std::make_shared<const std::string>(std::move(body));
+  void Keep(uint64_t tip, std::shared_ptr<const std::string> body) {
     std::lock_guard lock(mu_);
     tip_ = tip;
-    body_ = std::move(kept);
+    body_ = std::move(body);
   }
 
  private:
@@ -73,18 +72,19 @@ class OwnersAnswer {
 awaitable<void> getOwnersHandler(const Sources& sources, OwnersAnswer& kept,
                                  HttpResponse& response) {
   uint64_t tip = sources.chain.OwnerIndexTip();
-  if (auto body = kept.Find(tip)) {
-    response.Body.reserve(body->size() + 1);  // and the line feed
-    response.Body.assign(*body);
-  } else {
-    platform::JsonWriter writer(response.Body);
+  auto body = kept.Find(tip);
+  if (!body) {
+    std::string written;
+    platform::JsonWriter writer(written);
     writer.BeginArray();
     for (const auto& entry : sources.chain.ListOwners()) blockchain::WriteJson(writer, entry);
     writer.EndArray();
+    written.push_back('\n');
+    body = std::make_shared<const std::string>(std::move(written));
     // Kept only when the index did not move while the list was read.
-    if (sources.chain.OwnerIndexTip() == tip) kept.Keep(tip, response.Body);
+    if (sources.chain.OwnerIndexTip() == tip) kept.Keep(tip, body);
   }
-  platform::JsonAnswer(response);
+  platform::SharedJsonAnswer(response, std::move(body));
   co_return;
 }
 

@@ -42,6 +42,7 @@ void HttpResponse::Clear() {
   Status = 200;
   Headers.clear();
   Body.clear();
+  SharedBody.reset();
 }
 
 void HttpRouter::Handle(std::string pattern, HttpHandler handler) {
@@ -75,6 +76,7 @@ void ErrorAnswer(HttpResponse& response, std::string_view message, int status) {
   response.Status = status;
   response.Body.assign(message);
   response.Body.push_back('\n');
+  response.SharedBody.reset();
 }
 
 void NotFoundAnswer(HttpResponse& response) { ErrorAnswer(response, "404 page not found", 404); }
@@ -85,15 +87,24 @@ void JsonAnswer(HttpResponse& response) {
   response.Body.push_back('\n');
 }
 
+void SharedJsonAnswer(HttpResponse& response, std::shared_ptr<const std::string> body) {
+  response.SetHeader("Content-Type", "application/json");
+  response.Status = 200;
+  response.Body.clear();
+  response.SharedBody = std::move(body);
+}
+
 void EmptyAnswer(HttpResponse& response, int status) {
   response.Status = status;
   response.Body.clear();
+  response.SharedBody.reset();
 }
 
 void RelayAnswer(HttpResponse& response, int status, std::string body) {
   response.SetHeader("Content-Type", "application/json");
   response.Status = status;
   response.Body = std::move(body);
+  response.SharedBody.reset();
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,12 @@ struct HttpResponse {
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // When set, the body sent instead of `Body`: an answer kept for many requests
+  // goes out from the one copy, without being copied per request.
+  std::shared_ptr<const std::string> SharedBody;
+
+  // The body that is sent.
+  std::string_view Content() const { return SharedBody ? *SharedBody : Body; }
 
   // Sets the header field `name`, replacing one of the same name.
   void SetHeader(std::string_view name, std::string_view value);
@@ -74,6 +81,10 @@ void NotFoundAnswer(HttpResponse& response);
 // its Body: status 200, Content-Type "application/json", and a line feed after
 // the value.
 void JsonAnswer(HttpResponse& response);
+
+// Makes `response` the JSON answer `body`, a complete body as JsonAnswer makes
+// it (line feed included), sent from the shared copy.
+void SharedJsonAnswer(HttpResponse& response, std::shared_ptr<const std::string> body);
 
 // `status` alone with an empty body.
 void EmptyAnswer(HttpResponse& response, int status);

@@ -181,7 +181,7 @@ void writeHead(const HttpResponse& response, bool keep_alive, bool http10, std::
   out.append("Date: ").append(httpDate()).append("\r\n");
   if (mayHaveBody(response.Status)) {
     out.append("Content-Length: ");
-    appendNumber(out, response.Body.size());
+    appendNumber(out, response.Content().size());
     out.append("\r\n");
   }
   if (!keep_alive) {
@@ -346,7 +346,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
       if (!answerForReadError(ec, response)) co_return;
       writeHead(response, false, false, head);
       co_await asio::async_write(
-          socket, std::array{asio::buffer(head), asio::buffer(response.Body)}, kNoThrow);
+          socket,
+          std::array{asio::const_buffer(asio::buffer(head)), asio::buffer(response.Content())},
+          kNoThrow);
       co_await closeAfterRefusal(socket);
       co_return;
     }
@@ -383,11 +385,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
     // before the other's next request.
     filed.Touch();
     bool with_body = message.method() != http::verb::head && mayHaveBody(response.Status);
+    std::string_view body = with_body ? response.Content() : std::string_view{};
     auto [write_ec, written] = co_await asio::async_write(
-        socket,
-        std::array{asio::buffer(head),
-                   asio::buffer(response.Body.data(), with_body ? response.Body.size() : 0)},
-        kNoThrow);
+        socket, std::array{asio::const_buffer(asio::buffer(head)), asio::buffer(body)}, kNoThrow);
     if (write_ec) co_return;
     if (!keep_alive) {
       error_code ignored;

@@ -131,9 +131,13 @@ TEST(HttpServer, PercentEncodedPathsAreRoutedDecoded) {
 using Connection = testing_support::HttpTestConnection;
 
 // A server of its own per test, on `port` of every address, with small limits
-// and a router of two routes: "/ok" answers 204, "/throw" throws. The ports are
+// and a router of three routes: "/ok" answers 204, "/throw" throws, "/shared"
+// answers kSharedBody from one shared copy. The ports are
 // below the ephemeral range, where no earlier test's client connection (still
 // in TIME_WAIT) can hold them.
+// Larger than a socket takes at once, so that it leaves in several writes.
+const auto kSharedBody = std::make_shared<const std::string>(std::string(3 << 20, 'x') + "\n");
+
 void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
   static auto* io = [] {
     auto* loop = new boost::asio::io_context;
@@ -154,6 +158,12 @@ void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
         throw std::runtime_error("broken handler");
         co_return;
       });
+  router->Handle("/shared",
+                 [](const platform::HttpRequest&,
+                    platform::HttpResponse& response) -> boost::asio::awaitable<void> {
+                   platform::SharedJsonAnswer(response, kSharedBody);
+                   co_return;
+                 });
   platform::StartHttpServer(
       *io, port, router, [](const platform::Error&) {}, limits);
   // Listening: a connection is accepted (and, once closed, forgotten again).
@@ -211,6 +221,26 @@ TEST(HttpServer, HandlerThatThrowsAnswers500AndTheServerGoesOn) {
   EXPECT_EQ(reply.Body, "500 Internal Server Error: broken handler\n");
   EXPECT_TRUE(connection.ClosedByServer());
   EXPECT_EQ(Connection(kPort).Call("GET", "/ok").Status, 204);
+}
+
+TEST(HttpServer, SharedAnswersGoOutWholeAndAreNotSentAgainForTheNextRequest) {
+  constexpr uint16_t kPort = 26794;
+  StartLimitedServer(kPort, {});
+  Connection connection(kPort);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = connection.Call("GET", "/shared");
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+    EXPECT_TRUE(reply.Body == *kSharedBody) << reply.Body.size() << " bytes";
+  }
+  auto head = connection.Call("HEAD", "/shared");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(kSharedBody->size()));
+  EXPECT_TRUE(head.Body.empty());
+  // The next answer on the connection is its own.
+  auto next = connection.Call("GET", "/ok");
+  EXPECT_EQ(next.Status, 204);
+  EXPECT_TRUE(next.Body.empty());
+  EXPECT_EQ(connection.Call("GET", "/nothing").Body, "404 page not found\n");
 }
 
 }  // namespace
