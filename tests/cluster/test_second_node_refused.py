@@ -12,7 +12,10 @@ def test_second_node_on_the_host_refuses_to_start(cluster):
 
     workdir = first.workdir / "second"
     workdir.mkdir()
-    second = run("nsenter", "-t", str(first.process.pid), "-n", "-m", "-u", "--",
+    # Entering a mount namespace alone puts the entrant at that namespace's root;
+    # -r and -w keep the first node's root and directory, which differ from it
+    # when the suite runs in a chroot or a container.
+    second = run("nsenter", "-t", str(first.process.pid), "-n", "-m", "-u", "-r", "-w", "--",
                  "sh", "-c", 'cd "$1" && exec "$2"', "sh", str(workdir), vorneth_binary(),
                  check=False, timeout=30)
     assert second.returncode == 1, (second.returncode, second.stderr)

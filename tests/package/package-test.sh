@@ -147,7 +147,14 @@ say "height=${height:-0}"
 say "state=$(systemctl show vorneth -p ActiveState --value)/$(systemctl show vorneth -p SubState --value)"
 pid=$(systemctl show vorneth -p MainPID --value)
 say "user=$(stat -c %U /proc/"$pid")"
-say "cwd=$(readlink /proc/"$pid"/cwd)"
+# The same directory, not the same text: readlink names the path from the
+# machine's root, which is not the container's when the container itself was
+# started from a chroot.
+if [ "$(stat -L -c %d:%i /proc/"$pid"/cwd)" = "$(stat -c %d:%i /var/lib/vorneth)" ]; then
+  say "cwd=/var/lib/vorneth"
+else
+  say "cwd=$(readlink /proc/"$pid"/cwd)"
+fi
 # The system ping in the node's own sandbox: the unit with another command.
 sed -e 's|^ExecStart=.*|ExecStart=/bin/ping -c 1 -W 2 127.0.0.1|' -e 's|^Type=simple|Type=oneshot|' \
   -e '/^Restart/d' -e '/^\[Install\]/,$d' /usr/lib/systemd/system/vorneth.service \
