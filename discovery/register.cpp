@@ -25,6 +25,9 @@ bool sameInterface(const platform::NetInterface& a, const platform::NetInterface
          hardwareAddrText(a.HardwareAddr) == hardwareAddrText(b.HardwareAddr) && a.Flags == b.Flags;
 }
 
+// What a registration on `ifcs` publishes, in a fixed order (interfaces by
+// index, addresses ascending), so that two such lists compare equal exactly when
+// they publish the same records.
 std::vector<platform::DnsSdInterface> dnsSdInterfacesOf(
     const std::vector<platform::NetInterface>& ifcs) {
   std::vector<platform::DnsSdInterface> interfaces;
@@ -35,7 +38,10 @@ std::vector<platform::DnsSdInterface> dnsSdInterfacesOf(
     for (const auto& address : ifc.Addresses) {
       if (address.is_v4()) entry.IPv4.push_back(address.to_v4());
     }
+    std::sort(entry.IPv4.begin(), entry.IPv4.end());
   }
+  std::sort(interfaces.begin(), interfaces.end(),
+            [](const auto& a, const auto& b) { return a.Index < b.Index; });
   return interfaces;
 }
 
@@ -47,9 +53,14 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
 asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration interval) {
   std::unique_ptr<platform::DnsSdRegistration> server;
   std::vector<platform::NetInterface> ifcs;
+  // The addresses that the registration publishes. The interface comparison
+  // leaves addresses out, but a link that comes up before its address, or whose
+  // address changes, would otherwise go on publishing none or the old one.
+  std::vector<platform::DnsSdInterface> published;
   for (;;) {
     std::vector<platform::NetInterface> new_ifcs = getMulticastNetworkInterfaces();
-    if (!ifaces_is_equal(ifcs, new_ifcs)) {
+    std::vector<platform::DnsSdInterface> to_publish = dnsSdInterfacesOf(new_ifcs);
+    if (!ifaces_is_equal(ifcs, new_ifcs) || to_publish != published) {
       if (server) {
         server->Withdraw();
         co_await sleepFor(platform::kDnsSdGoodbyeTime);
@@ -59,10 +70,11 @@ asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration inter
       if (!new_ifcs.empty()) {
         auto registered = platform::DnsSdRegistration::New(
             vorneth_config::MinerAddress(), kServiceType, kServiceDomain,
-            vorneth_config::kAdvertisedPort, dnsSdInterfacesOf(new_ifcs));
+            vorneth_config::kAdvertisedPort, to_publish);
         if (registered.ok()) server = std::move(*registered);
       }
       ifcs = std::move(new_ifcs);
+      published = std::move(to_publish);
     }
     co_await sleepFor(interval);
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <avahi-common/address.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
@@ -139,11 +140,17 @@ struct DnsSdRegistration::State {
   AvahiSEntryGroup* group = nullptr;
   bool withdrawn = false;
   int failure = AVAHI_OK;
+  AvahiTimeout* rename = nullptr;  // a pending renameAfterCollision
+
+  // Stops what would still change the registration.
+  void Withdraw() {
+    withdrawn = true;
+    if (rename != nullptr) pollApi()->timeout_free(rename);
+    rename = nullptr;
+  }
 };
 
 namespace {
-
-void ignoreGroupState(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState, void*) {}
 
 // Adds the service and the host records to the (empty) group and commits it.
 int publish(AvahiServer* server, DnsSdRegistration::State& state) {
@@ -164,13 +171,48 @@ int publish(AvahiServer* server, DnsSdRegistration::State& state) {
   return avahi_s_entry_group_commit(state.group);
 }
 
+// Moves the registration to the next alternative names: the instance's, and the
+// host name's, since the group's address records may be what collided. Runs
+// after the collision's own callback has returned, as a timeout on the DNS-SD
+// thread; the records are published again once the server runs under the new
+// host name (onRegistrationServer).
+void renameAfterCollision(AvahiTimeout* timeout, void* userdata) {
+  auto& state = *static_cast<DnsSdRegistration::State*>(userdata);
+  pollApi()->timeout_free(timeout);
+  state.rename = nullptr;
+  if (state.withdrawn) return;
+  char* instance = avahi_alternative_service_name(state.instance.c_str());
+  Logf("[ DNS-SD] 实例名 {} 已被其它主机占用, 改用 {}\n", Escaped{state.instance},
+       Escaped{instance});
+  state.instance = instance;
+  avahi_free(instance);
+  avahi_s_entry_group_reset(state.group);
+  char* host = avahi_alternative_host_name(avahi_server_get_host_name(state.server));
+  int result = avahi_server_set_host_name(state.server, host);
+  avahi_free(host);
+  if (result < 0) state.failure = result;
+}
+
+// Another responder holds a name of ours (found while probing, or later when
+// its records conflict with established ones).
+void onGroupState(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState group_state,
+                  void* userdata) {
+  auto& state = *static_cast<DnsSdRegistration::State*>(userdata);
+  if (state.withdrawn || group_state != AVAHI_ENTRY_GROUP_COLLISION || state.rename != nullptr) {
+    return;
+  }
+  timeval now{};
+  avahi_elapse_time(&now, 0, 0);
+  state.rename = pollApi()->timeout_new(pollApi(), &now, renameAfterCollision, &state);
+}
+
 // May run inside avahi_server_new, before State::server is set: use `server`.
 void onRegistrationServer(AvahiServer* server, AvahiServerState server_state, void* userdata) {
   auto& state = *static_cast<DnsSdRegistration::State*>(userdata);
   if (state.withdrawn) return;
   if (server_state == AVAHI_SERVER_RUNNING) {
     if (state.group == nullptr) {
-      state.group = avahi_s_entry_group_new(server, ignoreGroupState, &state);
+      state.group = avahi_s_entry_group_new(server, onGroupState, &state);
       if (state.group == nullptr) {
         state.failure = avahi_server_errno(server);
         return;
@@ -180,9 +222,17 @@ void onRegistrationServer(AvahiServer* server, AvahiServerState server_state, vo
       int result = publish(server, state);
       if (result < 0) state.failure = result;
     }
-  } else if (server_state == AVAHI_SERVER_REGISTERING || server_state == AVAHI_SERVER_COLLISION) {
+  } else if (server_state == AVAHI_SERVER_REGISTERING) {
     // The host name is being (re)established; the records follow once it runs.
     if (state.group != nullptr) avahi_s_entry_group_reset(state.group);
+  } else if (server_state == AVAHI_SERVER_COLLISION) {
+    // The server's own host records collided: it stays in this state until it
+    // is given another name.
+    if (state.group != nullptr) avahi_s_entry_group_reset(state.group);
+    char* host = avahi_alternative_host_name(avahi_server_get_host_name(server));
+    int result = avahi_server_set_host_name(server, host);
+    avahi_free(host);
+    if (result < 0) state.failure = result;
   } else if (server_state == AVAHI_SERVER_FAILURE) {
     state.failure = avahi_server_errno(server);
   }
@@ -220,7 +270,7 @@ Result<std::unique_ptr<DnsSdRegistration>> DnsSdRegistration::New(
 
 void DnsSdRegistration::Withdraw() {
   onDnsSdThread([&] {
-    state_->withdrawn = true;
+    state_->Withdraw();
     if (state_->group != nullptr) avahi_s_entry_group_free(state_->group);
     state_->group = nullptr;
   });
@@ -228,7 +278,7 @@ void DnsSdRegistration::Withdraw() {
 
 DnsSdRegistration::~DnsSdRegistration() {
   onDnsSdThread([&] {
-    state_->withdrawn = true;
+    state_->Withdraw();
     avahi_server_free(state_->server);
   });
 }

@@ -25,6 +25,8 @@ struct DnsSdInterface {
   int Index = 0;
   std::string Name;
   std::vector<boost::asio::ip::address_v4> IPv4;
+
+  bool operator==(const DnsSdInterface&) const = default;
 };
 
 // One instance found by a browse: its name and the IPv4 addresses of its host
@@ -42,7 +44,11 @@ class DnsSdRegistration {
   // Publishes `instance` of `type` in `domain` with `port` and no TXT strings on
   // exactly `interfaces`, under a host name equal to `instance` whose records
   // carry each interface's addresses. Returns at once; the records are
-  // established about a second later. Fails when the responder cannot start
+  // established about a second later. When another responder on the link
+  // claims the instance name or the host name, even after they were
+  // established, the registration goes on under the alternative name that the
+  // responder proposes ("name #2", then "name #3" …) and logs the new name.
+  // Fails when the responder cannot start
   // (for instance when UDP port 5353 is held by a stack that does not share it)
   // or refuses the records.
   static Result<std::unique_ptr<DnsSdRegistration>> New(

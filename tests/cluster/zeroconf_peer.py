@@ -2,9 +2,11 @@
 instance of the node's service type at the given address, browses the type, and
 prints as one JSON line each instance it resolves, each one withdrawn, and each
 goodbye (a pointer record of the type with a time to live of 0) that it hears.
-Runs until killed.
+Runs until killed. With --claim it announces the instance, and a host name equal
+to it, without probing first, as a responder does that takes a name another one
+holds.
 
-usage: zeroconf_peer.py INSTANCE ADDRESS
+usage: zeroconf_peer.py INSTANCE ADDRESS [--claim]
 """
 
 import json
@@ -20,10 +22,12 @@ SERVICE_TYPE = "_pelvorVorneth._tcp.local."
 
 def main():
     instance, address = sys.argv[1], sys.argv[2]
+    claim = "--claim" in sys.argv[3:]
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
     zc.register_service(ServiceInfo(
         SERVICE_TYPE, f"{instance}.{SERVICE_TYPE}", port=56781,
-        addresses=[socket.inet_aton(address)], server=f"{instance}.local."))
+        addresses=[socket.inet_aton(address)], server=f"{instance}.local."),
+        cooperating_responders=claim)
 
     class Listener:
         def add_service(self, zc, type_, name):
