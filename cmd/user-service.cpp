@@ -25,6 +25,7 @@
 #include "platform/http-server.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/lookup.hpp"
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
 #include "platform/url.hpp"
@@ -400,21 +401,19 @@ platform::HttpHandler bound(UserService& service, Handler handler) {
 awaitable<platform::Result<std::string>> get_network_ip(std::string connectible) {
   using udp = asio::ip::udp;
   auto executor = co_await asio::this_coro::executor;
-  udp::resolver resolver(executor);
-  auto [resolve_ec, found] = co_await resolver.async_resolve(connectible, "53", kNoThrow);
-  if (resolve_ec) {
-    co_return platform::Unavailable(fmt::format(
-        "lookup {}: {}", platform::JoinHostPort(connectible, "53"), resolve_ec.message()));
+  auto found = co_await platform::LookupHost(connectible);
+  if (!found.ok()) {
+    co_return platform::Error(
+        found.error().code, fmt::format("lookup {}: {}", platform::JoinHostPort(connectible, "53"),
+                                        found.error().message));
   }
   // The first IPv4 address when there is one, as a dialer would pick it.
-  auto chosen = std::find_if(found.begin(), found.end(),
-                             [](const auto& entry) { return entry.endpoint().address().is_v4(); });
-  if (chosen == found.end()) chosen = found.begin();
-  if (chosen == found.end())
-    co_return platform::NotFound(fmt::format("lookup {}: no address", connectible));
+  auto chosen =
+      std::find_if(found->begin(), found->end(), [](const auto& ip) { return ip.is_v4(); });
+  if (chosen == found->end()) chosen = found->begin();
   udp::socket socket(executor);
   boost::system::error_code ec;
-  socket.connect(chosen->endpoint(), ec);
+  socket.connect(udp::endpoint(*chosen, 53), ec);
   if (ec) co_return platform::Unavailable(fmt::format("dial udp: {}", ec.message()));
   auto local = socket.local_endpoint(ec);
   if (ec) co_return platform::Unavailable(fmt::format("dial udp: {}", ec.message()));

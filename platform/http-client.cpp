@@ -4,10 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/net.hpp"
+#include "platform/lookup.hpp"
 
 namespace platform {
 
@@ -32,7 +29,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
@@ -117,8 +113,8 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds limit) {
   return Clock::now() + limit;
 }
 
-// The addresses of `url`'s host. A name is looked up on the resolver's own
-// thread, which cannot be stopped, so only the wait for it is bounded.
+// The addresses of `url`'s host (see LookupHost: a name's lookup holds up no
+// other work), waited for until `deadline` at the latest.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url,
                                                             Clock::time_point deadline) {
   uint16_t port = 0;
@@ -127,35 +123,17 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url,
     co_return InvalidArgument(
         fmt::format("dial tcp {}: invalid port \"{}\"", url.authority, url.port));
   }
-  if (auto ip = ParseIP(url.host)) co_return std::vector<tcp::endpoint>{{*ip, port}};
-
-  using Found = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                            tcp::resolver::results_type)>;
-  struct Lookup {
-    explicit Lookup(const asio::any_io_executor& executor)
-        : resolver(executor), found(executor, 1) {}
-    tcp::resolver resolver;
-    Found found;
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(executor);
-  lookup->resolver.async_resolve(
-      url.host, url.port,
-      [lookup](boost::system::error_code ec, tcp::resolver::results_type found) {
-        lookup->found.try_send(ec, std::move(found));
-      });
-  asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (lookup->found.async_receive(kNoThrow) || timer.async_wait(kNoThrow));
-  if (outcome.index() == 1) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline, Clock::now()) - Clock::now());
+  if (deadline == Clock::time_point::max()) left = kLookupLimit;
+  auto found = co_await LookupHost(url.host, left);
+  if (!found.ok()) {
     co_return Unavailable(
-        fmt::format("dial tcp {}: lookup {}: timed out", url.authority, url.host));
+        fmt::format("dial tcp {}: lookup {}: {}", url.authority, url.host, found.error().message));
   }
-  auto [resolve_ec, found] = std::get<0>(std::move(outcome));
-  if (resolve_ec) {
-    co_return Unavailable(
-        fmt::format("dial tcp {}: lookup {}: {}", url.authority, url.host, resolve_ec.message()));
-  }
-  co_return std::vector<tcp::endpoint>(found.begin(), found.end());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& ip : *found) endpoints.emplace_back(ip, port);
+  co_return endpoints;
 }
 
 asio::awaitable<Result<ConnectionPtr>> connect(const Url& url, Clock::time_point deadline) {

@@ -1,15 +1,16 @@
 #include "validator/propose.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "blockchain/gob.hpp"
 #include "platform/log.hpp"
+#include "platform/lookup.hpp"
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
 #include "vorneth_config/endpoints.hpp"
@@ -24,22 +25,23 @@ using asio::ip::udp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Sends `blk_obj` as one datagram to `host`, port 56782. A host name is
-// resolved here; the first address that a UDP socket can connect to is used.
+// looked up here; the first address that a UDP socket can connect to is used.
 asio::awaitable<void> sendTask(std::string host, std::shared_ptr<const std::string> blk_obj) {
-  auto executor = co_await asio::this_coro::executor;
-  std::string port = std::to_string(vorneth_config::kBlockAnnouncePort);
-  udp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-  udp::socket socket(executor);
-  boost::system::error_code connect_error = resolve_error;
-  if (!resolve_error) {
-    std::tie(connect_error, std::ignore) = co_await asio::async_connect(socket, endpoints, kTuple);
-  }
-  if (connect_error) {
+  const uint16_t port = vorneth_config::kBlockAnnouncePort;
+  auto fail = [&](std::string_view reason) {
     platform::Logf("[Propose] 无法连接到 {}: dial udp {}: {}\n", platform::Escaped{host},
-                   platform::Escaped{platform::JoinHostPort(host, port)}, connect_error.message());
-    co_return;
+                   platform::Escaped{platform::JoinHostPort(host, std::to_string(port))}, reason);
+  };
+  auto addresses = co_await platform::LookupHost(host);
+  if (!addresses.ok()) co_return fail(addresses.error().message);
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  for (const auto& ip : *addresses) {
+    socket.close(ec);
+    socket.connect(udp::endpoint(ip, port), ec);
+    if (!ec) break;
   }
+  if (ec) co_return fail(ec.message());
   // The outcome of the send is not looked at: announcements are not retried.
   co_await socket.async_send(asio::buffer(*blk_obj), kTuple);
 }

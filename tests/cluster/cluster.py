@@ -90,9 +90,10 @@ class Node:
 
     # ---- the node's process ----
 
-    def start(self, hosts=None):
+    def start(self, hosts=None, resolv_conf=None):
         """Starts the node binary. `hosts` maps names to addresses for the node's
-        own /etc/hosts (so that a peer can be named)."""
+        own /etc/hosts (so that a peer can be named); `resolv_conf`, when given,
+        is the text of the node's own /etc/resolv.conf."""
         assert self.process is None or self.process.poll() is not None, f"{self.name} runs already"
         hosts_file = self.workdir / "hosts"
         lines = ["127.0.0.1 localhost", f"127.0.1.1 {self.name}"]
@@ -104,6 +105,12 @@ class Node:
             "mount -t tmpfs tmpfs /tmp",
             "mount -t tmpfs tmpfs /run",
             f"mount --bind {shlex.quote(str(hosts_file))} /etc/hosts",
+        ])
+        if resolv_conf is not None:
+            resolv_file = self.workdir / "resolv.conf"
+            resolv_file.write_text(resolv_conf)
+            setup += f" && mount --bind {shlex.quote(str(resolv_file))} /etc/resolv.conf"
+        setup += " && " + " && ".join([
             f"hostname {shlex.quote(self.name)}",
             f"cd {shlex.quote(str(self.workdir))}",
             f"exec {shlex.quote(vorneth_binary())}",
