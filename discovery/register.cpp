@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "discovery/tools.hpp"
+#include "platform/await.hpp"
 #include "platform/dns-sd.hpp"
 #include "platform/spawn.hpp"
 #include "vorneth_config/endpoints.hpp"
@@ -39,11 +40,6 @@ std::vector<platform::DnsSdInterface> dnsSdInterfacesOf(
   return interfaces;
 }
 
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration interval) {
   std::unique_ptr<platform::DnsSdRegistration> server;
   std::vector<platform::NetInterface> ifcs;
@@ -52,7 +48,7 @@ asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration inter
     if (!ifaces_is_equal(ifcs, new_ifcs)) {
       if (server) {
         server->Withdraw();
-        co_await sleepFor(platform::kDnsSdGoodbyeTime);
+        co_await platform::SleepFor(platform::kDnsSdGoodbyeTime);
         server.reset();
       }
       // Registering on no interface would announce nothing.
@@ -64,7 +60,7 @@ asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration inter
       }
       ifcs = std::move(new_ifcs);
     }
-    co_await sleepFor(interval);
+    co_await platform::SleepFor(interval);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/await.hpp"
 #include "platform/net.hpp"
 
 namespace platform {
@@ -34,7 +35,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 
 struct Url {

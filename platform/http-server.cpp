@@ -33,6 +33,7 @@
 #include <optional>
 #include <variant>
 
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 #include "platform/url.hpp"
@@ -47,8 +48,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // As much header as a request may carry.
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;

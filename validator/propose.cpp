@@ -9,6 +9,7 @@
 #include <string>
 
 #include "blockchain/gob.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
@@ -21,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 
 // Sends `blk_obj` as one datagram to `host`, port 56782. A host name is
 // resolved here; the first address that a UDP socket can connect to is used.
@@ -29,11 +30,12 @@ asio::awaitable<void> sendTask(std::string host, std::shared_ptr<const std::stri
   auto executor = co_await asio::this_coro::executor;
   std::string port = std::to_string(vorneth_config::kBlockAnnouncePort);
   udp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
   udp::socket socket(executor);
   boost::system::error_code connect_error = resolve_error;
   if (!resolve_error) {
-    std::tie(connect_error, std::ignore) = co_await asio::async_connect(socket, endpoints, kTuple);
+    std::tie(connect_error, std::ignore) =
+        co_await asio::async_connect(socket, endpoints, kNoThrow);
   }
   if (connect_error) {
     platform::Logf("[Propose] 无法连接到 {}: dial udp {}: {}\n", platform::Escaped{host},
@@ -41,7 +43,7 @@ asio::awaitable<void> sendTask(std::string host, std::shared_ptr<const std::stri
     co_return;
   }
   // The outcome of the send is not looked at: announcements are not retried.
-  co_await socket.async_send(asio::buffer(*blk_obj), kTuple);
+  co_await socket.async_send(asio::buffer(*blk_obj), kNoThrow);
 }
 
 }  // namespace

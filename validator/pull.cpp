@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blockchain/gob.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 using blockchain::Block;
 using blockchain::BlockPtr;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 
 // Decodes the answer for `blk_uuid` and files it in BlockCacheDetached.
 platform::Result<BlockPtr> fileFetched(Pulls& pulls, uint64_t blk_uuid, const std::string& buffer) {
@@ -75,7 +76,7 @@ asio::awaitable<BlockPtr> fetchAncestor(Pulls& pulls, uint64_t uuid) {
   timer.async_wait([hand_over](boost::system::error_code error) {
     if (!error) hand_over->try_send(boost::system::error_code{}, BlockPtr{});
   });
-  auto [error, fetched] = co_await hand_over->async_receive(kTuple);
+  auto [error, fetched] = co_await hand_over->async_receive(kNoThrow);
   co_return fetched;
 }
 
