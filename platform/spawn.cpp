@@ -8,6 +8,17 @@
 
 namespace platform {
 
+void RunEventLoop(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      TaskEnded("handler", TaskLife::Short, std::current_exception());
+    }
+  }
+}
+
 void TaskEnded(const char* name, TaskLife life, std::exception_ptr failure) {
   if (!failure) return;
   std::string what = "unknown exception";
