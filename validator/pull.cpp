@@ -115,6 +115,24 @@ std::optional<std::string> refuseBranch(const blockchain::BlockCacheMap& stored,
   return std::nullopt;
 }
 
+// Stores the walked branch `candidates` (the tip first) in BlockCache from its
+// lowest block up, each only where nothing is stored under its UUID yet: a
+// block stored already, perhaps even part of the chain, stays. Where another
+// pull stored a different block under one of the UUIDs meanwhile, the blocks
+// below it stay stored (each hangs below its parent) and the rest of the branch
+// is refused; why, if it is.
+std::optional<std::string> storeBranch(blockchain::BlockCacheMap& stored,
+                                       const std::vector<BlockPtr>& candidates) {
+  for (auto block = candidates.rbegin(); block != candidates.rend(); ++block) {
+    if (stored.StoreIfAbsent(*block)) continue;
+    BlockPtr winner = stored.Lookup((*block)->UUID);
+    if (winner && winner != *block && !sameBlock(*winner, **block)) {
+      return fmt::format("区块 UUID={} 与本地已存储的同一 UUID 的区块不同", (*block)->UUID);
+    }
+  }
+  return std::nullopt;
+}
+
 void logRefused(const Block& head, const std::string& why) {
   platform::Logf("[  Pull ] 拉取到的分支无法接入本地链, 已放弃: {}, HEAD.UUID={}, HEAD.Height={}\n",
                  why, head.UUID, head.Height);
@@ -153,7 +171,10 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
   }
   // Every block is in BlockCache before the head can name it, and before it
   // leaves BlockCacheDetached, so readers always find it in one of them.
-  for (const BlockPtr& block : candidates) stored.Store(block);
+  if (auto why = storeBranch(stored, candidates)) {
+    logRefused(*head, *why);
+    co_return;
+  }
   if (pulls.chain.TrySwitchHead(head->UUID)) {
     platform::Logf("[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID={}, HEAD.Height={}\n",
                    head->UUID, head->Height);
