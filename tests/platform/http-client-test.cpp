@@ -117,6 +117,16 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// Reads one request from `socket`; nothing when the client went away.
+std::optional<boost::beast::http::request<boost::beast::http::string_body>> readRequest(
+    tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  boost::beast::http::request<boost::beast::http::string_body> request;
+  boost::system::error_code ec;
+  boost::beast::http::read(socket, buffer, request, ec);
+  if (ec) return std::nullopt;
+  return request;
+}
+
 // Answers every request with a redirect to `location` and records the methods
 // it saw.
 class Redirector {
@@ -125,14 +135,13 @@ class Redirector {
       : server_([this, status, location](tcp::socket& socket) {
           namespace http = boost::beast::http;
           boost::beast::flat_buffer buffer;
-          http::request<http::string_body> request;
-          boost::system::error_code ec;
-          http::read(socket, buffer, request, ec);
-          if (ec) return false;
-          methods_.push_back(std::string(request.method_string()) + " " + request.body());
+          auto request = readRequest(socket, buffer);
+          if (!request) return false;
+          methods_.push_back(std::string(request->method_string()) + " " + request->body());
           http::response<http::string_body> response{static_cast<http::status>(status), 11};
           response.set(http::field::location, location);
           response.prepare_payload();
+          boost::system::error_code ec;
           http::write(socket, response, ec);
           return true;
         }) {}
@@ -186,13 +195,11 @@ class KeepAliveServer {
           ++connections_;
           boost::beast::flat_buffer buffer;
           for (int served = 0;; ++served) {
-            http::request<http::string_body> request;
-            boost::system::error_code ec;
-            http::read(socket, buffer, request, ec);
-            if (ec || (drop_second && served == 1)) return true;
+            if (!readRequest(socket, buffer) || (drop_second && served == 1)) return true;
             http::response<http::string_body> response{http::status::ok, 11};
             response.body() = "ok";
             response.prepare_payload();
+            boost::system::error_code ec;
             http::write(socket, response, ec);
           }
         }) {}
@@ -256,12 +263,9 @@ TEST(HttpClient, ACallEndsWhenItsLimitPasses) {
 bool answerEndlessly(tcp::socket& socket, const std::string& head,
                      const std::function<std::string()>& next, size_t most,
                      std::chrono::milliseconds pause) {
-  namespace http = boost::beast::http;
   boost::beast::flat_buffer buffer;
-  http::request<http::string_body> request;
+  if (!readRequest(socket, buffer)) return false;
   boost::system::error_code ec;
-  http::read(socket, buffer, request, ec);
-  if (ec) return false;
   boost::asio::write(socket, boost::asio::buffer(head), ec);
   for (size_t sent = head.size(); !ec && sent < most;) {
     std::string piece = next();
