@@ -102,7 +102,11 @@ class BlockCacheMap {
   BlockCacheMap(const BlockCacheMap&) = delete;
   BlockCacheMap& operator=(const BlockCacheMap&) = delete;
 
-  // Stores `block` under its own UUID, replacing what was stored there.
+  // Stores `block` under its own UUID, replacing what was stored there. For
+  // BlockCacheDetached, and for BlockCache only while nothing else uses it (the
+  // genesis block, the start-up restore): a block of BlockCache may be part of
+  // the chain and applied to its owner index, so a running node never replaces
+  // one but stores with StoreIfAbsent.
   void Store(Block block);
   void Store(BlockPtr block);
   // Stores `block` only when nothing is stored under its UUID; one atomic step.

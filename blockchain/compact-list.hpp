@@ -112,11 +112,27 @@ class CompactList {
 
   void clear() { erase(begin(), end()); }
 
+  // As std::vector's: `args` may name an element of this list, even when the
+  // list must grow.
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    if (size() == capacity()) reallocate(capacity() == 0 ? 1 : 2 * capacity());
-    T* slot = elements(head_) + head_->size;
-    std::construct_at(slot, std::forward<Args>(args)...);
+    if (size() < capacity()) {
+      T* slot = elements(head_) + head_->size;
+      std::construct_at(slot, std::forward<Args>(args)...);
+      ++head_->size;
+      return *slot;
+    }
+    // The new element goes into the new storage first, while what `args`
+    // names still lives in the old one.
+    Head* grown = allocate(capacity() == 0 ? 1 : 2 * capacity());
+    T* slot = elements(grown) + size();
+    try {
+      std::construct_at(slot, std::forward<Args>(args)...);
+    } catch (...) {
+      ::operator delete(grown);
+      throw;
+    }
+    moveInto(grown);
     ++head_->size;
     return *slot;
   }
@@ -157,12 +173,17 @@ class CompactList {
     return std::launder(reinterpret_cast<const T*>(reinterpret_cast<const char*>(head) + kOffset));
   }
 
-  // Moves the elements into an allocation for `count`.
-  void reallocate(size_t count) {
+  // Storage for `count` elements, none constructed.
+  static Head* allocate(size_t count) {
     if (count > UINT32_MAX) throw std::length_error("CompactList too long");
     auto* head = static_cast<Head*>(::operator new(kOffset + count * sizeof(T)));
-    head->size = static_cast<uint32_t>(size());
     head->capacity = static_cast<uint32_t>(count);
+    return head;
+  }
+
+  // Moves the elements into `head` (storage from allocate) and frees the old.
+  void moveInto(Head* head) {
+    head->size = static_cast<uint32_t>(size());
     if (head_) {
       std::uninitialized_move(begin(), end(), elements(head));
       std::destroy(begin(), end());
@@ -170,6 +191,9 @@ class CompactList {
     }
     head_ = head;
   }
+
+  // Moves the elements into an allocation for `count`.
+  void reallocate(size_t count) { moveInto(allocate(count)); }
 
   template <class It>
   void assignRange(It first, It last) {

@@ -199,7 +199,8 @@ platform::Status GetTransactions(std::string_view text, Block& block) {
   if (PlainListReader(text).Read(block)) return {};
   // Malformed text leaves the block as it was, so the list is decoded aside.
   TransactionList transactions = block.Transactions;
-  platform::JsonDecoder decoder(text);
+  // A stored row keeps what decodes, even after a value that does not fit.
+  platform::JsonDecoder decoder(text, platform::JsonDecoder::AfterMismatch::kKeepDecoding);
   bool is_list = decoder.NextIsArray();
   decoder.Decode(transactions);
   decoder.ExpectEnd();

@@ -80,7 +80,8 @@ void BuildBlockTryAppend(asio::io_context& io, Chain& chain, TxPool& tx_pool,
   tx_pool.PopFunc([&](Transaction tx) { block.AddTransaction(std::move(tx)); },
                   [&](const Transaction& tx) { return minerVerdict(chain, block, tx); });
   auto stored = std::make_shared<const Block>(std::move(block));
-  chain.Blocks().Store(stored);
+  // A UUID drawn at random may still name a stored block, which stays.
+  if (!chain.Blocks().StoreIfAbsent(stored)) return;
   platform::Logf("[ Miner ] 已开采新区块, UUID={}, Height={}\n", stored->UUID, stored->Height);
   if (chain.TrySwitchHead(stored->UUID)) {
     asio::post(io, [propose = proposer.Propose, stored] { propose(*stored); });

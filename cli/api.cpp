@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "blockchain/json-forms.hpp"
+#include "platform/await.hpp"
 #include "platform/http-client.hpp"
 #include "platform/json.hpp"
 #include "platform/net.hpp"
@@ -43,8 +44,9 @@ asio::awaitable<Result<ApiAnswer>> CallApi(std::chrono::milliseconds limit, std:
   std::string authority = url.substr(0, url.find('/', sizeof "http://" - 1));
 
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (platform::HttpCall(method, url, std::move(body), std::move(headers)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await (platform::HttpCall(method, url, limit, std::move(body), std::move(headers)) ||
+                timer.async_wait(platform::kNoThrow));
   if (outcome.index() == 1) {
     co_return platform::Unavailable(fmt::format("no answer from {} within {} s", authority,
                                                 std::chrono::duration<double>(limit).count()));

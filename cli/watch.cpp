@@ -24,6 +24,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/text.hpp"
+#include "platform/await.hpp"
 #include "platform/clock.hpp"
 #include "vorneth_config/endpoints.hpp"
 
@@ -377,8 +378,7 @@ asio::awaitable<void> keyLoop(asio::io_context& io) {
   asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
   char key = 0;
   for (;;) {
-    auto [error, read] =
-        co_await input.async_read_some(asio::buffer(&key, 1), asio::as_tuple(asio::use_awaitable));
+    auto [error, read] = co_await input.async_read_some(asio::buffer(&key, 1), platform::kNoThrow);
     if (error) co_return;
     if (key == 'q' || key == 'Q') io.stop();
   }

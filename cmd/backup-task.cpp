@@ -12,6 +12,7 @@
 
 #include "backup_db/backup_db.hpp"
 #include "cmd/restore-plan.hpp"
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 
@@ -159,8 +160,7 @@ void WaitForStopThenBackUp(const blockchain::Chain& chain) {
   // The lock is kept to the end, so no timed cycle starts after this one.
   cycle_mutex.lock();
   writeCycle(kBackupFile, chain);
-  // Other threads still use the shared state: leave without destructors.
-  std::_Exit(0);
+  platform::EndProcess(0);
 }
 
 }  // namespace cmd

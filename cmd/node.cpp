@@ -1,6 +1,7 @@
 #include "cmd/node.hpp"
 
 #include "platform/process-limits.hpp"
+#include "platform/spawn.hpp"
 #include "vorneth_config/mining.hpp"
 
 namespace cmd {
@@ -20,7 +21,8 @@ Node::~Node() {
 
 void Node::RunIoThreads(unsigned threads) {
   if (!work_) work_.emplace(Io.get_executor());
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Io.run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { platform::RunEventLoop(Io); });
 }
 
 }  // namespace cmd

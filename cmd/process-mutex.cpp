@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/process-table.hpp"
 
@@ -124,14 +125,9 @@ platform::Result<GuardVerdict> checkPidDirectory(const std::string& pid_dir_text
 
 void AssertNoOtherVornethInstance() {
   auto verdict = checkPidDirectory(kPidDirectory);
-  if (!verdict.ok()) {
-    platform::Log(verdict.error().message);
-    std::_Exit(1);
-  }
-  if (*verdict == GuardVerdict::kOtherRunning) {
-    platform::Log("本机上有其它 Vorneth 进行在运行");
-    std::_Exit(1);
-  }
+  if (!verdict.ok()) platform::Fatal(1, verdict.error().message);
+  if (*verdict == GuardVerdict::kOtherRunning)
+    platform::Fatal(1, "本机上有其它 Vorneth 进行在运行");
 }
 
 }  // namespace cmd

@@ -21,6 +21,8 @@
 #include "discovery/peers.hpp"
 #include "monitor/start.hpp"
 #include "platform/async-rw-lock.hpp"
+#include "platform/await.hpp"
+#include "platform/fatal.hpp"
 #include "platform/http-client.hpp"
 #include "platform/http-server.hpp"
 #include "platform/json.hpp"
@@ -42,7 +44,7 @@ using asio::awaitable;
 using platform::HttpRequest;
 using platform::HttpResponse;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 
 // Idle keep-alive connections kept per host. A node talks to its own monitor
 // and a handful of peers, mostly a request at a time per task.
@@ -118,11 +120,6 @@ platform::Status decodeWholeJson(std::string_view text, T& out) {
   decoder.Decode(out);
   decoder.ExpectEnd();
   return decoder.status();
-}
-
-awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(kNoThrow);
 }
 
 // GET on this node's monitor, answered as a pass-through reply, or 502 with
@@ -244,14 +241,14 @@ awaitable<void> syncCheck(UserService& service) {
   auto give_up = std::chrono::steady_clock::now() + kCatchUpLimit;
   while (uint64_t{highest} > uint64_t{service.chain.Head()->Height} + kSyncTolerance &&
          std::chrono::steady_clock::now() < give_up) {
-    co_await sleepFor(kCatchUpPoll);
+    co_await platform::SleepFor(kCatchUpPoll);
   }
 }
 
 awaitable<void> syncWaitTask(UserService& service) {
   for (;;) {
     co_await syncCheck(service);
-    co_await sleepFor(kSyncCheckPeriod);
+    co_await platform::SleepFor(kSyncCheckPeriod);
   }
 }
 
@@ -438,8 +435,7 @@ void StartUserService(asio::io_context& io, const blockchain::Chain& chain,
   router->Handle("/api/v1/owners", bound(*service, ownersHandler));
   platform::StartHttpServer(io, vorneth_config::kUserServicePort, std::move(router),
                             [](const platform::Error& e) {
-                              platform::Logf("[  User ] Error: {}", e.message);
-                              std::exit(1);
+                              platform::Fatal(1, fmt::format("[  User ] Error: {}", e.message));
                             });
 }
 

@@ -11,7 +11,9 @@
 #include "discovery/ping_linux.hpp"
 #include "discovery/register.hpp"
 #include "discovery/tools.hpp"
+#include "platform/await.hpp"
 #include "platform/dns-sd.hpp"
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
@@ -32,21 +34,14 @@ std::atomic<int> pings_running{0};
 
 asio::awaitable<void> sleepUntil(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Logs `line` and ends the process with status 1. Other threads still use the
-// shared state, so no destructor may run.
-[[noreturn]] void fail(const std::string& line) {
-  platform::Log(line);
-  std::_Exit(1);
+  co_await timer.async_wait(platform::kNoThrow);
 }
 
 asio::awaitable<void> consumer(std::shared_ptr<DiscoveryPass> pass,
                                std::shared_ptr<EntryChannel> entries) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [error, entry] = co_await entries->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [error, entry] = co_await entries->async_receive(platform::kNoThrow);
     if (error) co_return;  // closed at the end of the browse
     pass->HandleEntry(executor, entry);
   }
@@ -77,8 +72,9 @@ asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<
   // gained the address after the host was added.
   auto ip = platform::ParseIP(admin_specified);
   if (ip && isLocalIP(*ip)) {
-    fail(fmt::format("用户指定的节点 <{}> 是本机 IP, 本该在 HTTP 端就被过滤掉才对啊.\n",
-                     admin_specified));
+    platform::Fatal(1,
+                    fmt::format("用户指定的节点 <{}> 是本机 IP, 本该在 HTTP 端就被过滤掉才对啊.\n",
+                                admin_specified));
   }
   if (!co_await pass->pingInTurn(admin_specified)) co_return;
   std::lock_guard lock(pass->hosts_list_lock_);
@@ -131,12 +127,13 @@ asio::awaitable<std::vector<std::string>> FindAllActive(
 
   auto browser = platform::DnsSdBrowser::New();
   if (!browser.ok())
-    fail(fmt::format("Failed to initialize resolver: {}", browser.error().message));
+    platform::Fatal(1, fmt::format("Failed to initialize resolver: {}", browser.error().message));
   auto browsing =
       (*browser)->Browse(kServiceType, kServiceDomain, [entries](platform::DnsSdEntry entry) {
         entries->async_send(boost::system::error_code{}, std::move(entry), asio::detached);
       });
-  if (!browsing.ok()) fail(fmt::format("Failed to browse: {}", browsing.error().message));
+  if (!browsing.ok())
+    platform::Fatal(1, fmt::format("Failed to browse: {}", browsing.error().message));
 
   co_await sleepUntil(deadline);
   std::vector<std::string> found = pass->Hosts();

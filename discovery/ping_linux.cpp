@@ -1,9 +1,9 @@
 #include "discovery/ping_linux.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 
@@ -11,10 +11,7 @@ namespace discovery {
 
 boost::asio::awaitable<platform::Status> ping(std::string ip) {
   auto command = platform::FindExecutable("ping");
-  if (!command) {
-    platform::Log("`exec ping' 失败");
-    std::abort();
-  }
+  if (!command) platform::FatalAbnormally("`exec ping' 失败");
   std::vector<std::string> args{"-c", "1", "--", std::move(ip)};
   auto exit_status = co_await platform::RunQuietly(*command, args);
   if (!exit_status.ok()) {

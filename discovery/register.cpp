@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "discovery/tools.hpp"
+#include "platform/await.hpp"
 #include "platform/dns-sd.hpp"
 #include "platform/spawn.hpp"
 #include "vorneth_config/endpoints.hpp"
@@ -45,11 +46,6 @@ std::vector<platform::DnsSdInterface> dnsSdInterfacesOf(
   return interfaces;
 }
 
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration interval) {
   std::unique_ptr<platform::DnsSdRegistration> server;
   std::vector<platform::NetInterface> ifcs;
@@ -63,7 +59,7 @@ asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration inter
     if (!ifaces_is_equal(ifcs, new_ifcs) || to_publish != published) {
       if (server) {
         server->Withdraw();
-        co_await sleepFor(platform::kDnsSdGoodbyeTime);
+        co_await platform::SleepFor(platform::kDnsSdGoodbyeTime);
         server.reset();
       }
       // Registering on no interface would announce nothing.
@@ -76,7 +72,7 @@ asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration inter
       ifcs = std::move(new_ifcs);
       published = std::move(to_publish);
     }
-    co_await sleepFor(interval);
+    co_await platform::SleepFor(interval);
   }
 }
 

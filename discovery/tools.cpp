@@ -1,8 +1,6 @@
 #include "discovery/tools.hpp"
 
-#include <cstdlib>
-
-#include "platform/log.hpp"
+#include "platform/fatal.hpp"
 
 namespace discovery {
 
@@ -11,8 +9,7 @@ namespace {
 std::vector<platform::NetInterface> allInterfaces() {
   auto interfaces = platform::NetInterfaces();
   if (!interfaces.ok()) {
-    platform::Log(interfaces.error().message);
-    std::abort();
+    platform::FatalAbnormally(interfaces.error().message);
   }
   return std::move(*interfaces);
 }
@@ -22,8 +19,7 @@ std::vector<platform::NetInterface> allInterfaces() {
 bool isLocalIP(const boost::asio::ip::address& ip_addr) {
   auto local = platform::IsLocalAddress(ip_addr);
   if (!local.ok()) {
-    platform::Log(local.error().message);
-    std::abort();
+    platform::FatalAbnormally(local.error().message);
   }
   return *local;
 }

@@ -7,8 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <utility>
 #include <vector>
+
+#include "platform/await.hpp"
 
 namespace platform {
 
@@ -50,31 +53,44 @@ bool AsyncRwLock::takeOrQueueWriter(const std::shared_ptr<Waiter>& waiter) {
   return false;
 }
 
+bool AsyncRwLock::leaveQueue(const std::shared_ptr<Waiter>& waiter, bool shared) {
+  std::vector<std::shared_ptr<Waiter>> admitted;
+  {
+    std::lock_guard lock(mu_);
+    auto& queue = shared ? waiting_readers_ : waiting_writers_;
+    auto queued = std::find(queue.begin(), queue.end(), waiter);
+    // Let in by a release, even if the wait ended at the same moment.
+    if (queued == queue.end()) return false;
+    queue.erase(queued);
+    if (!shared && !writer_ && waiting_writers_.empty()) admitted = admitWaitingReaders();
+  }
+  wake(admitted);
+  return true;
+}
+
+asio::awaitable<void> AsyncRwLock::awaitTurn(const std::shared_ptr<Waiter>& waiter, bool shared) {
+  auto [ec] = co_await waiter->wakeup.async_receive(kNoThrow);
+  // Cancelled while queued: the waiter leaves the queue, so that no release
+  // hands it a side that nobody would ever release. A waiter admitted just
+  // then holds its side, which its holder releases when the caller drops it.
+  if (ec && leaveQueue(waiter, shared)) throw boost::system::system_error(ec);
+}
+
 asio::awaitable<AsyncRwLock::Holder> AsyncRwLock::Lock() {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  if (!takeOrQueueWriter(waiter)) co_await waiter->wakeup.async_receive(asio::use_awaitable);
+  if (!takeOrQueueWriter(waiter)) co_await awaitTurn(waiter, false);
   co_return Holder(this, false);
 }
 
 asio::awaitable<std::optional<AsyncRwLock::Holder>> AsyncRwLock::LockWithin(
     std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
   auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor);
   if (takeOrQueueWriter(waiter)) co_return Holder(this, false);
   asio::steady_timer timer(executor, limit);
   co_await (waiter->wakeup.async_receive(kNoThrow) || timer.async_wait(kNoThrow));
-  std::vector<std::shared_ptr<Waiter>> admitted;
-  {
-    std::lock_guard lock(mu_);
-    auto queued = std::find(waiting_writers_.begin(), waiting_writers_.end(), waiter);
-    // Let in by a release, even if the timer ran out at the same moment.
-    if (queued == waiting_writers_.end()) co_return Holder(this, false);
-    waiting_writers_.erase(queued);
-    if (!writer_ && waiting_writers_.empty()) admitted = admitWaitingReaders();
-  }
-  wake(admitted);
+  if (!leaveQueue(waiter, false)) co_return Holder(this, false);
   co_return std::nullopt;
 }
 
@@ -90,7 +106,7 @@ asio::awaitable<AsyncRwLock::Holder> AsyncRwLock::LockShared() {
     waiter = std::make_shared<Waiter>(executor);
     waiting_readers_.push_back(waiter);
   }
-  co_await waiter->wakeup.async_receive(asio::use_awaitable);
+  co_await awaitTurn(waiter, true);
   co_return Holder(this, true);
 }
 

@@ -46,7 +46,9 @@ class AsyncRwLock {
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
   // The write side, once no reader or writer holds the lock. Writers are let
-  // in in the order they asked.
+  // in in the order they asked. A waiter that is cancelled (an asio
+  // cancellation, or the other side of `||` finishing first) leaves the queue
+  // and throws the cancellation; it never holds the lock afterwards.
   boost::asio::awaitable<Holder> Lock();
 
   // The write side as Lock() takes it, unless `limit` passes first: then the
@@ -56,7 +58,7 @@ class AsyncRwLock {
       std::chrono::steady_clock::duration limit);
 
   // The read side, once no writer holds the lock or waits for it. Any number
-  // of readers hold it together.
+  // of readers hold it together. Cancelled as Lock() is.
   boost::asio::awaitable<Holder> LockShared();
 
  private:
@@ -64,6 +66,14 @@ class AsyncRwLock {
 
   // Takes the write side at once when it is free, else queues `waiter`.
   bool takeOrQueueWriter(const std::shared_ptr<Waiter>& waiter);
+  // Waits until a release admits the queued `waiter`. When the wait is
+  // cancelled first, the waiter leaves the queue and the cancellation is
+  // thrown, as from any cancelled operation.
+  boost::asio::awaitable<void> awaitTurn(const std::shared_ptr<Waiter>& waiter, bool shared);
+  // Takes `waiter`, whose wait ended without a wake-up, out of its queue; a
+  // writer that leaves lets in the readers that only it held back. False when
+  // a release admitted the waiter meanwhile: it holds its side.
+  bool leaveQueue(const std::shared_ptr<Waiter>& waiter, bool shared);
   // Lets every waiting reader in; called with mu_ held. Returns them to wake.
   std::vector<std::shared_ptr<Waiter>> admitWaitingReaders();
   void unlock();

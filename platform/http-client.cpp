@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/await.hpp"
 #include "platform/lookup.hpp"
 
 namespace platform {
@@ -30,7 +32,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 
 struct Url {
@@ -84,11 +85,45 @@ std::string resolveLocation(const Url& base, std::string_view location) {
   return fmt::format("http://{}{}{}", base.authority, path, location);
 }
 
+// An answer's body as a string that grows with the bytes that arrive, where
+// http::string_body reserves the whole Content-Length before the first byte.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t taken = 0;
+      for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        taken += piece.size();
+      }
+      ec = {};
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The most bytes read from a connection ahead of the parser: room for a whole
+// header and one read. The parser takes body bytes out as they come.
+constexpr size_t kMaxBufferedBytes = kMaxHttpAnswerHeaderBytes + 65536;
+
 // An open connection and the bytes read from it beyond the last answer.
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kMaxBufferedBytes};
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -218,8 +253,9 @@ asio::awaitable<Result<HttpClientResponse>> callOnce(HttpClient::Pool& pool, con
     if (write_ec)
       co_return Unavailable(fmt::format("{} {}: {}", method, url.target, write_ec.message()));
 
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    http::response_parser<GrowingStringBody> parser;
+    parser.header_limit(static_cast<uint32_t>(kMaxHttpAnswerHeaderBytes));
+    parser.body_limit(kMaxHttpAnswerBodyBytes);
     parser.skip(method == "HEAD");
     auto [read_ec, read] =
         co_await http::async_read(connection->stream, connection->buffer, parser, kNoThrow);
@@ -295,10 +331,11 @@ std::string EscapePathSegment(std::string_view text) {
 }
 
 asio::awaitable<Result<HttpClientResponse>> HttpCall(std::string method, std::string url,
+                                                     std::chrono::milliseconds limit,
                                                      std::string body, HttpHeaders headers) {
   HttpClient once(0);
   co_return co_await once.Call(std::move(method), std::move(url), std::move(body),
-                               std::move(headers));
+                               std::move(headers), limit);
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 // A small HTTP/1.1 client for the node's own APIs: redirects followed, bodies
 // read whole. HttpClient keeps a few idle keep-alive connections per host for
-// the next call and can bound each call in time; HttpCall makes one call on a
-// fresh connection, without a time limit. Calls are coroutines on the caller's
-// executor; any number may run at once.
+// the next call; HttpCall makes one call on a fresh connection. Every call
+// states its time limit, and an answer is read only up to fixed bounds, so a
+// peer that answers slowly, endlessly or with a made-up length costs a bounded
+// wait and bounded memory. Calls are coroutines on the caller's executor; any
+// number may run at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +28,17 @@ struct HttpClientResponse {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// A call without a time limit.
+// A call without a time limit, for a server that the caller trusts to answer.
 inline constexpr std::chrono::milliseconds kNoHttpLimit = std::chrono::milliseconds::max();
+
+// The bounds of an answer. Its header (status line and fields) may hold at
+// most kMaxHttpAnswerHeaderBytes, its body (whatever its framing: a length,
+// chunks or the end of the connection) kMaxHttpAnswerBodyBytes. The body is
+// stored as it arrives, never reserved ahead on the word of a Content-Length.
+// The largest answer of the node's APIs, GET /owners of a chain of a million
+// blocks, is under 1 MiB.
+inline constexpr size_t kMaxHttpAnswerHeaderBytes = size_t{64} << 10;
+inline constexpr size_t kMaxHttpAnswerBodyBytes = size_t{64} << 20;
 
 // An HTTP client with a pool of idle connections per host (host and port).
 // Safe for concurrent calls from any number of coroutines without outside
@@ -48,12 +59,14 @@ class HttpClient {
   // its status. A 301, 302 or 303 answer is followed with GET and no body, a 307
   // or 308 with the same request, at most 10 times. Fails when the URL cannot
   // be used, the host cannot be resolved or reached, no complete answer arrives,
-  // or the whole call, redirects included, takes longer than `limit`. A request
+  // the answer passes the bounds above (all unavailable errors), or the whole
+  // call, redirects included, takes longer than `limit` (kNoHttpLimit: no time
+  // limit). A request
   // that fails on a reused connection before any answer arrived (the server
   // closed it meanwhile) is sent once more on a new one.
-  boost::asio::awaitable<Result<HttpClientResponse>> Call(
-      std::string method, std::string url, std::string body = {}, HttpHeaders headers = {},
-      std::chrono::milliseconds limit = kNoHttpLimit);
+  boost::asio::awaitable<Result<HttpClientResponse>> Call(std::string method, std::string url,
+                                                          std::string body, HttpHeaders headers,
+                                                          std::chrono::milliseconds limit);
 
   struct Pool;
 
@@ -66,9 +79,10 @@ class HttpClient {
 // a query or a fragment.
 std::string EscapePathSegment(std::string_view text);
 
-// One call of HttpClient::Call on a fresh connection that is closed after the
-// answer, without a time limit.
+// One call of HttpClient::Call, with the time limit `limit`, on a fresh
+// connection that is closed after the answer.
 boost::asio::awaitable<Result<HttpClientResponse>> HttpCall(std::string method, std::string url,
+                                                            std::chrono::milliseconds limit,
                                                             std::string body = {},
                                                             HttpHeaders headers = {});
 

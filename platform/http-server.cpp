@@ -33,6 +33,7 @@
 #include <optional>
 #include <variant>
 
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 #include "platform/url.hpp"
@@ -47,8 +48,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // As much header as a request may carry.
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
@@ -298,6 +297,29 @@ void parseBuffered(http::request_parser<http::string_body>& parser, beast::flat_
   }
 }
 
+// Reads the rest of the request whose header `parser` holds; the body must be
+// complete within `deadline`, or the result is timed_out.
+asio::awaitable<error_code> readBody(tcp::socket& socket, beast::flat_buffer& buffer,
+                                     http::request_parser<http::string_body>& parser,
+                                     std::chrono::milliseconds deadline) {
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  while (!parser.is_done()) {
+    auto space = buffer.prepare(beast::read_size(buffer, kReadChunk));
+    auto first = co_await (socket.async_read_some(space, kNoThrow) || timer.async_wait(kNoThrow));
+    if (first.index() == 1) co_return asio::error::timed_out;
+    auto [ec, n] = std::get<0>(first);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      parser.put_eof(ec);
+      co_return ec ? ec : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+    parseBuffered(parser, buffer, ec);
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
 bool expectsContinue(const http::request<http::string_body>& message) {
   auto it = message.find(http::field::expect);
   return it != message.end() && beast::iequals(it->value(), "100-continue");
@@ -338,8 +360,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
         std::tie(ec, ignored_size) =
             co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
       }
-      if (!ec)
-        std::tie(ec, ignored_size) = co_await http::async_read(socket, buffer, parser, kNoThrow);
+      if (!ec) ec = co_await readBody(socket, buffer, parser, server->limits.body_deadline);
     }
     response.Clear();
     if (ec) {

@@ -30,6 +30,10 @@ struct HttpServerLimits {
   // arrived is dropped with its connection. The wait for that first byte (an
   // idle keep-alive connection) has no limit.
   std::chrono::milliseconds header_deadline = std::chrono::seconds(30);
+  // A request whose body is still incomplete this long after its header is
+  // dropped with its connection: a 64 MiB body needs a client that sends 2 MiB
+  // a second.
+  std::chrono::milliseconds body_deadline = std::chrono::seconds(30);
   // At most this many open connections; a new one beyond closes the connection
   // that is idle longest (no request taken and no answer written for the
   // longest time) instead of being refused. The server takes at most a quarter

@@ -369,6 +369,17 @@ void JsonDecoder::mismatch(std::string_view value_text, std::string_view type_na
   }
 }
 
+bool JsonDecoder::holdListBytes(size_t bytes) {
+  const size_t bound = kListBytesPerTextByte * text_.size() + kListBytesAllowance;
+  if (bytes <= bound && list_bytes_ <= bound - bytes) {
+    list_bytes_ += bytes;
+    return true;
+  }
+  fail(fmt::format("json: the lists of a text of {} bytes would take more than {} bytes",
+                   text_.size(), bound));
+  return false;
+}
+
 void JsonDecoder::skipUnwanted(char first, std::string_view type_name) {
   switch (first) {
     case 'n':

@@ -7,6 +7,7 @@
 // of the wrong type or out of the field's range fails.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -63,21 +64,44 @@ class JsonWriter {
 //    two keys naming one field the later wins, and a later array decodes into
 //    the elements an earlier one made.
 //  - null leaves any target unchanged.
-//  - A value of the wrong type or out of the field's range is a failure, but
-//    decoding goes on (that target unchanged) to report the first one at the
-//    end; malformed text stops decoding and is reported instead.
+//  - A value of the wrong type or out of the field's range is a failure; the
+//    rest of the text is still read, to report malformed text instead, but by
+//    default no list takes another element after it (see AfterMismatch).
+//    Malformed text stops decoding and is reported instead.
 //  - Strings: invalid UTF-8 and escapes of lone UTF-16 surrogates become
 //    U+FFFD. Numbers: integer fields take only integers in their range written
 //    without fraction, exponent or minus sign; float fields take any number
 //    whose value is finite as a double (tiny ones round to zero).
 //  - A value that no target takes may nest arrays and objects kMaxDepth levels
 //    deep; the records' own nesting is bounded by their types.
+//  - The lists of one text together hold at most kListBytesPerTextByte times
+//    the text's size, plus kListBytesAllowance, counted as the storage that
+//    they reserve (sizeof of an element times the capacity); a text whose
+//    lists need more fails as malformed. The lists of every form the node
+//    writes need less than a byte per byte of text ("[{},{},...]" is what
+//    needs the most), so a text of n bytes never costs more than a small
+//    multiple of n, whatever it holds.
 // Not thread-safe; one per text. The text must outlive the decoder.
 class JsonDecoder {
  public:
   static constexpr size_t kMaxDepth = 10000;
+  static constexpr size_t kListBytesPerTextByte = 4;
+  static constexpr size_t kListBytesAllowance = size_t{1} << 20;
 
-  explicit JsonDecoder(std::string_view text) : text_(text) {}
+  // What a list does after a value of the wrong type anywhere in the text.
+  enum class AfterMismatch {
+    // It takes no further element: what follows is only checked for its form.
+    // For input whose decoded value is dropped on failure (request bodies,
+    // answers), so that a body of mismatches is never built up.
+    kStopDecoding,
+    // It goes on decoding, each element as it comes: for a stored text whose
+    // well-formed parts are kept even when one value does not fit.
+    kKeepDecoding,
+  };
+
+  explicit JsonDecoder(std::string_view text,
+                       AfterMismatch after_mismatch = AfterMismatch::kStopDecoding)
+      : text_(text), after_mismatch_(after_mismatch) {}
   JsonDecoder(const JsonDecoder&) = delete;
   JsonDecoder& operator=(const JsonDecoder&) = delete;
 
@@ -95,17 +119,29 @@ class JsonDecoder {
   void Decode(std::string& out);
 
   // An array into a list: the i-th element decodes into the list's i-th entry
-  // when it has one, else into a fresh T; the list then ends where the array ends.
+  // when it has one, else into a fresh T; the list then ends where the array
+  // ends. After a mismatch (kStopDecoding) the list ends after the element
+  // that failed, and the remaining elements are only skipped.
   template <class List>
   requires requires(List& list) {
     list.emplace_back();
     list.erase(list.begin(), list.end());
+    list.capacity();
   }
   void Decode(List& out) {
     if (!beginContainer('[', "list")) return;
     size_t count = 0;
     for (bool first = true; nextElement(first);) {
-      if (count == out.size()) out.emplace_back();
+      if (mismatched_ && after_mismatch_ == AfterMismatch::kStopDecoding) {
+        skipValue();
+        continue;
+      }
+      if (count == out.size()) {
+        // A full list doubles its storage (one element for an empty one).
+        size_t growth = out.size() < out.capacity() ? 0 : std::max<size_t>(out.capacity(), 1);
+        if (!holdListBytes(growth * sizeof(out[0]))) break;
+        out.emplace_back();
+      }
       Decode(out[count]);
       ++count;
     }
@@ -199,11 +235,16 @@ class JsonDecoder {
   std::string_view readString(bool repair);
   bool readEscape();
   void mismatch(std::string_view value_text, std::string_view type_name);
+  // Counts `bytes` more of list storage; false, failing the text as malformed,
+  // when the lists would pass their bound.
+  bool holdListBytes(size_t bytes);
   void fail(std::string message);
   // Fails on the byte at the cursor, met in `context`.
   void failAt(std::string_view context);
 
   std::string_view text_;
+  const AfterMismatch after_mismatch_;
+  size_t list_bytes_ = 0;  // storage reserved by the lists decoded so far
   size_t pos_ = 0;
   bool malformed_ = false;
   bool mismatched_ = false;

@@ -5,19 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/await.hpp"
 #include "platform/net.hpp"
 
 namespace platform {
@@ -119,8 +118,7 @@ asio::awaitable<Result<Addresses>> LookupHost(std::string host, std::chrono::mil
     co_return Unavailable("too many lookups at once");
   }
   asio::steady_timer timer(executor, std::min(limit, kLookupLimit));
-  auto outcome = co_await (found.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (found.async_receive(kNoThrow) || timer.async_wait(kNoThrow));
   {
     std::lock_guard lock(pending->mu);
     pending->waiting = nullptr;

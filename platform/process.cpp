@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/await.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -108,8 +110,7 @@ asio::awaitable<Result<int>> RunQuietly(const std::string& path,
     co_return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   asio::posix::stream_descriptor ended(co_await asio::this_coro::executor, pidfd);
-  co_await ended.async_wait(asio::posix::stream_descriptor::wait_read,
-                            asio::as_tuple(asio::use_awaitable));
+  co_await ended.async_wait(asio::posix::stream_descriptor::wait_read, platform::kNoThrow);
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
   }

@@ -1,12 +1,23 @@
 #include "platform/spawn.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <string>
 
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 
 namespace platform {
+
+void RunEventLoop(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      TaskEnded("handler", TaskLife::Short, std::current_exception());
+    }
+  }
+}
 
 void TaskEnded(const char* name, TaskLife life, std::exception_ptr failure) {
   if (!failure) return;
@@ -21,10 +32,7 @@ void TaskEnded(const char* name, TaskLife life, std::exception_ptr failure) {
     Logf("[  Task ] 任务 {} 异常结束: {}\n", name, Escaped{what});
     return;
   }
-  Logf("[  Task ] 任务 {} 异常结束, 进程退出: {}\n", name, Escaped{what});
-  // Other threads still use the node's state: leave without destructors. The
-  // log line is written already (unbuffered).
-  std::_Exit(1);
+  Fatal(1, fmt::format("[  Task ] 任务 {} 异常结束, 进程退出: {}\n", name, Escaped{what}));
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <utility>
 
@@ -28,6 +29,13 @@ enum class TaskLife {
 // and, for a life-long task, the end of the process with status 1 after the
 // line "[  Task ] 任务 <name> 异常结束, 进程退出: <what>".
 void TaskEnded(const char* name, TaskLife life, std::exception_ptr failure);
+
+// Runs `io` on the calling thread until it runs out of work or is stopped,
+// as io_context::run does. An exception that a handler or a library's
+// completion lets out ends only that handler: it is logged as TaskEnded logs
+// a short task named "handler", and the thread goes back to running `io`.
+// Every thread of the node's event loop runs it this way.
+void RunEventLoop(boost::asio::io_context& io);
 
 // Starts `task` on `executor` (an executor or an execution context) and returns
 // at once. `name` (a literal) names the

@@ -11,6 +11,7 @@
 
 #include "blockchain/block.hpp"
 #include "blockchain/gob.hpp"
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "validator/block_cdn/service.grpc.pb.h"
@@ -133,13 +134,7 @@ void StartBlockDeliveryServer(const blockchain::BlockCacheMap& chained,
                               const blockchain::BlockCacheMap& detached) {
   platform::Log("[  PCDN ] 正在启动区块 PCDN 服务器...");
   auto running = serveBlocks("::", vorneth_config::kBlockDeliveryPort, chained, detached);
-  if (!running.ok()) {
-    platform::Log(running.error().message);
-    // Other threads run (gRPC's among them): leave without static destructors
-    // pulling the shared state from under them. The log line is written
-    // already (unbuffered).
-    std::_Exit(1);
-  }
+  if (!running.ok()) platform::Fatal(1, running.error().message);
   platform::Logf("[  PCDN ] 区块 PCDN 服务器开始监听端口: {}", vorneth_config::kBlockDeliveryPort);
   running->release();  // serves for the life of the process
   platform::Log("[  PCDN ] 区块 PCDN 服务器正常运行");

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/await.hpp"
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
 #include "platform/spawn.hpp"
@@ -47,12 +49,7 @@ platform::Result<udp::socket> openPickupSocket(asio::io_context& io) {
 
 void StartTryPickBlocks(asio::io_context& io, Pulls& pulls) {
   auto socket = openPickupSocket(io);
-  if (!socket.ok()) {
-    platform::Log(socket.error().message);
-    // Other threads run: leave without static destructors pulling the shared
-    // state from under them. The log line is written already (unbuffered).
-    std::_Exit(1);
-  }
+  if (!socket.ok()) platform::Fatal(1, socket.error().message);
   auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   platform::Spawn(io, "pickup", platform::TaskLife::LifeLong,
                   pickupLoop(std::move(*socket), pulls, page_size));
@@ -63,8 +60,7 @@ asio::awaitable<void> pickupLoop(udp::socket socket, Pulls& pulls, size_t max_bl
   std::string buffer;
   for (;;) {
     buffer.resize(max_blk_bufsize);
-    auto [error, n] =
-        co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [error, n] = co_await socket.async_receive(asio::buffer(buffer), platform::kNoThrow);
     if (error == asio::error::operation_aborted) co_return;  // the socket was closed
     // A datagram that fills the buffer may have been cut: the sender does not
     // resend, so the block comes later through a pull.

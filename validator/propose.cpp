@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "blockchain/gob.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/lookup.hpp"
 #include "platform/net.hpp"
@@ -22,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 
 // Sends `blk_obj` as one datagram to `host`, port 56782. A host name is
 // looked up here; the first address that a UDP socket can connect to is used.
@@ -43,7 +44,7 @@ asio::awaitable<void> sendTask(std::string host, std::shared_ptr<const std::stri
   }
   if (ec) co_return fail(ec.message());
   // The outcome of the send is not looked at: announcements are not retried.
-  co_await socket.async_send(asio::buffer(*blk_obj), kTuple);
+  co_await socket.async_send(asio::buffer(*blk_obj), kNoThrow);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blockchain/gob.hpp"
+#include "platform/await.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 using blockchain::Block;
 using blockchain::BlockPtr;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 
 // Decodes the answer for `blk_uuid` and files it in BlockCacheDetached.
 platform::Result<BlockPtr> fileFetched(Pulls& pulls, uint64_t blk_uuid, const std::string& buffer) {
@@ -75,7 +76,7 @@ asio::awaitable<BlockPtr> fetchAncestor(Pulls& pulls, uint64_t uuid) {
   timer.async_wait([hand_over](boost::system::error_code error) {
     if (!error) hand_over->try_send(boost::system::error_code{}, BlockPtr{});
   });
-  auto [error, fetched] = co_await hand_over->async_receive(kTuple);
+  auto [error, fetched] = co_await hand_over->async_receive(kNoThrow);
   co_return fetched;
 }
 
@@ -109,6 +110,24 @@ std::optional<std::string> refuseBranch(const blockchain::BlockCacheMap& stored,
     BlockPtr same_uuid = stored.Lookup(block->UUID);
     if (same_uuid && same_uuid != block && !sameBlock(*same_uuid, *block)) {
       return fmt::format("区块 UUID={} 与本地已存储的同一 UUID 的区块不同", block->UUID);
+    }
+  }
+  return std::nullopt;
+}
+
+// Stores the walked branch `candidates` (the tip first) in BlockCache from its
+// lowest block up, each only where nothing is stored under its UUID yet: a
+// block stored already, perhaps even part of the chain, stays. Where another
+// pull stored a different block under one of the UUIDs meanwhile, the blocks
+// below it stay stored (each hangs below its parent) and the rest of the branch
+// is refused; why, if it is.
+std::optional<std::string> storeBranch(blockchain::BlockCacheMap& stored,
+                                       const std::vector<BlockPtr>& candidates) {
+  for (auto block = candidates.rbegin(); block != candidates.rend(); ++block) {
+    if (stored.StoreIfAbsent(*block)) continue;
+    BlockPtr winner = stored.Lookup((*block)->UUID);
+    if (winner && winner != *block && !sameBlock(*winner, **block)) {
+      return fmt::format("区块 UUID={} 与本地已存储的同一 UUID 的区块不同", (*block)->UUID);
     }
   }
   return std::nullopt;
@@ -152,7 +171,10 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
   }
   // Every block is in BlockCache before the head can name it, and before it
   // leaves BlockCacheDetached, so readers always find it in one of them.
-  for (const BlockPtr& block : candidates) stored.Store(block);
+  if (auto why = storeBranch(stored, candidates)) {
+    logRefused(*head, *why);
+    co_return;
+  }
   if (pulls.chain.TrySwitchHead(head->UUID)) {
     platform::Logf("[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID={}, HEAD.Height={}\n",
                    head->UUID, head->Height);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/await.hpp"
 #include "platform/net.hpp"
 #include "validator/block_cdn/service.grpc.pb.h"
 #include "vorneth_config/endpoints.hpp"
@@ -172,8 +173,7 @@ asio::awaitable<std::optional<std::string>> RequestBlock(
   give_up_timer.async_wait([fetch](boost::system::error_code error) {
     if (!error) fetch->block_request.try_send(boost::system::error_code{}, std::nullopt);
   });
-  auto [error, buffer] =
-      co_await fetch->block_request.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [error, buffer] = co_await fetch->block_request.async_receive(platform::kNoThrow);
   fetch->Cancel();
   if (error) co_return std::nullopt;
   co_return std::move(buffer);

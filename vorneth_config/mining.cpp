@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 
@@ -20,10 +21,7 @@ std::string minerAddressFrom(std::string_view host_name, uint64_t draw) {
 const std::string& MinerAddress() {
   static const std::string address = [] {
     char host_name[256] = {};
-    if (gethostname(host_name, sizeof host_name - 1) != 0) {
-      platform::Log(std::strerror(errno));
-      std::exit(1);
-    }
+    if (gethostname(host_name, sizeof host_name - 1) != 0) platform::Fatal(1, std::strerror(errno));
     return minerAddressFrom(host_name, platform::Random64());
   }();
   return address;

@@ -267,7 +267,7 @@ TEST(BackupDBTest, TransactionsReadAsTheJsonDecoderReadsThem) {
   ASSERT_EQ(blocks->size(), std::size(texts));
   for (size_t i = 0; i < std::size(texts); ++i) {
     Block want;
-    platform::JsonDecoder decoder(texts[i]);
+    platform::JsonDecoder decoder(texts[i], platform::JsonDecoder::AfterMismatch::kKeepDecoding);
     bool is_list = decoder.NextIsArray();
     decoder.Decode(want.Transactions);
     decoder.ExpectEnd();

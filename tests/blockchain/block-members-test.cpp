@@ -89,7 +89,7 @@ TEST(CompactListTest, BehavesAsAVector) {
       for (int step = 0; step < 200; ++step) {
         // Long enough texts to live on the heap, where a lost move shows.
         std::string text = "payload of more than fifteen bytes " + std::to_string(step);
-        switch (random() % 9) {
+        switch (random() % 10) {
           case 0:
           case 1:
           case 2:
@@ -131,6 +131,14 @@ TEST(CompactListTest, BehavesAsAVector) {
               reference.pop_back();
             }
             break;
+          case 9:
+            // A copy of its own element, whether or not the list must grow.
+            if (!reference.empty()) {
+              size_t from = random() % reference.size();
+              list.push_back(list[from]);
+              reference.push_back(reference[from]);
+            }
+            break;
         }
         ASSERT_EQ(list.size(), reference.size());
         ASSERT_LE(list.size(), list.capacity());
@@ -141,6 +149,22 @@ TEST(CompactListTest, BehavesAsAVector) {
     }
     ASSERT_EQ(Counted::live, 0);
   }
+}
+
+TEST(CompactListTest, AppendingItsOwnElementWhenFullCopiesItFirst) {
+  for (size_t full : {1, 2, 4, 8}) {
+    SCOPED_TRACE(full);
+    CompactList<Counted> list;
+    for (size_t i = 0; i < full; ++i)
+      list.emplace_back("element of more than fifteen bytes " + std::to_string(i));
+    ASSERT_EQ(list.size(), list.capacity());
+    list.push_back(list[0]);
+    list.emplace_back(list.back());
+    ASSERT_EQ(list.size(), full + 2);
+    EXPECT_EQ(list[full].text, list[0].text);
+    EXPECT_EQ(list[full + 1].text, list[0].text);
+  }
+  EXPECT_EQ(Counted::live, 0);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ int PostToMonitor(const std::string& path, const std::string& body) {
   int status = -1;
   auto post = [](std::string url, std::string body, int& status) -> boost::asio::awaitable<void> {
     std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
-    auto response = co_await platform::HttpCall("POST", url, body, headers);
+    auto response =
+        co_await platform::HttpCall("POST", url, std::chrono::seconds(10), body, headers);
     if (response.ok()) status = response->Status;
   };
   boost::asio::co_spawn(io, post("http://127.0.0.1:56780" + path, body, status),

@@ -4,11 +4,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/await.hpp"
 
 namespace {
 
@@ -48,6 +52,26 @@ class LockUsers {
             co_return;
           }
           held_.emplace_back(name, std::move(*holder));
+          admitted_.push_back(name);
+        },
+        boost::asio::detached);
+    run();
+  }
+  // Asks for a side, given up (the wait cancelled) when `limit` passes first:
+  // "<name> cancelled" is admitted then.
+  void AskOrCancel(const std::string& name, bool shared, std::chrono::milliseconds limit) {
+    boost::asio::co_spawn(
+        io_,
+        [this, name, shared, limit]() -> boost::asio::awaitable<void> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          boost::asio::steady_timer timer(io_, limit);
+          auto asking = shared ? lock_.LockShared() : lock_.Lock();
+          auto outcome = co_await (std::move(asking) || timer.async_wait(platform::kNoThrow));
+          if (outcome.index() == 1) {
+            admitted_.push_back(name + " cancelled");
+            co_return;
+          }
+          held_.emplace_back(name, std::move(std::get<0>(outcome)));
           admitted_.push_back(name);
         },
         boost::asio::detached);
@@ -124,6 +148,25 @@ TEST(AsyncRwLock, AWriterThatGivesUpLetsTheReadersItHeldBackIn) {
   EXPECT_EQ(users.Admitted(), (Admitted{"r1", "w1 gave up", "r2", "w2"}));
   users.Release("w2");
   EXPECT_EQ(users.Admitted().back(), "r3");
+}
+
+TEST(AsyncRwLock, AWaiterCancelledWhileQueuedNeverHoldsTheLock) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "reader" : "writer");
+    LockUsers users;
+    // Held on the other side, so that the waiter queues.
+    users.Ask("holder", !shared);
+    users.AskOrCancel("waiter", shared, std::chrono::milliseconds(50));
+    users.RunFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(users.Admitted(), (Admitted{"holder", "waiter cancelled"}));
+    users.Release("holder");
+    // Both sides are free again for others.
+    users.Ask("w", false);
+    EXPECT_EQ(users.Admitted().back(), "w");
+    users.Release("w");
+    users.Ask("r", true);
+    EXPECT_EQ(users.Admitted().back(), "r");
+  }
 }
 
 }  // namespace

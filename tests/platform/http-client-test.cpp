@@ -1,5 +1,6 @@
 #include "platform/http-client.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -26,13 +28,14 @@ using platform::HttpClientResponse;
 using platform::Result;
 
 Result<HttpClientResponse> call(std::string method, std::string url, std::string body = {},
-                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+                                std::vector<std::pair<std::string, std::string>> headers = {},
+                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   boost::asio::io_context io;
   std::optional<Result<HttpClientResponse>> result;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        result.emplace(co_await HttpCall(std::move(method), std::move(url), std::move(body),
+        result.emplace(co_await HttpCall(std::move(method), std::move(url), limit, std::move(body),
                                          std::move(headers)));
       },
       boost::asio::detached);
@@ -114,6 +117,16 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// Reads one request from `socket`; nothing when the client went away.
+std::optional<boost::beast::http::request<boost::beast::http::string_body>> readRequest(
+    tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  boost::beast::http::request<boost::beast::http::string_body> request;
+  boost::system::error_code ec;
+  boost::beast::http::read(socket, buffer, request, ec);
+  if (ec) return std::nullopt;
+  return request;
+}
+
 // Answers every request with a redirect to `location` and records the methods
 // it saw.
 class Redirector {
@@ -122,14 +135,13 @@ class Redirector {
       : server_([this, status, location](tcp::socket& socket) {
           namespace http = boost::beast::http;
           boost::beast::flat_buffer buffer;
-          http::request<http::string_body> request;
-          boost::system::error_code ec;
-          http::read(socket, buffer, request, ec);
-          if (ec) return false;
-          methods_.push_back(std::string(request.method_string()) + " " + request.body());
+          auto request = readRequest(socket, buffer);
+          if (!request) return false;
+          methods_.push_back(std::string(request->method_string()) + " " + request->body());
           http::response<http::string_body> response{static_cast<http::status>(status), 11};
           response.set(http::field::location, location);
           response.prepare_payload();
+          boost::system::error_code ec;
           http::write(socket, response, ec);
           return true;
         }) {}
@@ -183,13 +195,11 @@ class KeepAliveServer {
           ++connections_;
           boost::beast::flat_buffer buffer;
           for (int served = 0;; ++served) {
-            http::request<http::string_body> request;
-            boost::system::error_code ec;
-            http::read(socket, buffer, request, ec);
-            if (ec || (drop_second && served == 1)) return true;
+            if (!readRequest(socket, buffer) || (drop_second && served == 1)) return true;
             http::response<http::string_body> response{http::status::ok, 11};
             response.body() = "ok";
             response.prepare_payload();
+            boost::system::error_code ec;
             http::write(socket, response, ec);
           }
         }) {}
@@ -245,6 +255,65 @@ TEST(HttpClient, ACallEndsWhenItsLimitPasses) {
                   std::chrono::milliseconds(300));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0].ok());
+}
+
+// Reads one request, then sends `head` and, while the client keeps reading,
+// what `next` gives (until it gives nothing or `most` bytes have gone), with
+// `pause` between the pieces.
+bool answerEndlessly(tcp::socket& socket, const std::string& head,
+                     const std::function<std::string()>& next, size_t most,
+                     std::chrono::milliseconds pause) {
+  boost::beast::flat_buffer buffer;
+  if (!readRequest(socket, buffer)) return false;
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(head), ec);
+  for (size_t sent = head.size(); !ec && sent < most;) {
+    std::string piece = next();
+    if (piece.empty()) break;
+    sent += boost::asio::write(socket, boost::asio::buffer(piece), ec);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
+
+TEST(HttpClient, AnAnswerBeyondItsBoundsFailsAsNoAnswer) {
+  const size_t beyond = platform::kMaxHttpAnswerBodyBytes + (size_t{4} << 20);
+  const std::string block(64 * 1024, 'x');
+  const auto pieces = [&] { return block; };
+  const auto no_pause = std::chrono::milliseconds(0);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::function<std::string()> next;
+    std::chrono::milliseconds pause;
+    std::chrono::milliseconds limit;
+  };
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", block.size(), block);
+  const std::vector<Case> cases = {
+      // A length no memory holds, claimed and never sent.
+      {"huge Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n", pieces,
+       no_pause, std::chrono::seconds(20)},
+      {"endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       [&] { return chunk; }, no_pause, std::chrono::seconds(20)},
+      {"body to the end of the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", pieces,
+       no_pause, std::chrono::seconds(20)},
+      {"endless header", "HTTP/1.1 200 OK\r\n",
+       [] { return std::string("X-Filler: ") + std::string(1000, 'y') + "\r\n"; }, no_pause,
+       std::chrono::seconds(20)},
+      // Each byte in time, the whole (two seconds) not within the call's limit.
+      {"trickle", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", [] { return std::string("z"); },
+       std::chrono::milliseconds(50), std::chrono::milliseconds(500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t most = c.pause.count() > 0 ? c.head.size() + 40 : beyond;
+    LoopbackServer server([&](tcp::socket& socket) {
+      return answerEndlessly(socket, c.head, c.next, most, c.pause);
+    });
+    auto answer = call("GET", server.Url("/owners"), {}, {}, c.limit);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().IsUnavailable()) << answer.error().message;
+  }
 }
 
 }  // namespace

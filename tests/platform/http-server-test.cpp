@@ -173,6 +173,16 @@ void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// Sends `byte` every 50 ms for up to 5 s; whether the server dropped the
+// connection meanwhile.
+bool droppedWhileTrickling(Connection& connection, std::string_view byte) {
+  for (int i = 0; i < 100; ++i) {
+    if (!connection.TrySend(byte)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST(HttpServer, HeaderStillIncompleteAfterItsDeadlineIsDropped) {
   constexpr uint16_t kPort = 26791;
   StartLimitedServer(kPort, {.header_deadline = std::chrono::milliseconds(300)});
@@ -180,16 +190,28 @@ TEST(HttpServer, HeaderStillIncompleteAfterItsDeadlineIsDropped) {
   ASSERT_TRUE(stalled.TrySend("GET /ok HTTP/1.1\r\nHo"));
   ASSERT_TRUE(trickling.TrySend("GET /ok HTTP/1.1\r\n"));
   // One byte every 50 ms keeps coming, but the header never completes in time.
-  bool trickling_dropped = false;
-  for (int i = 0; i < 100 && !trickling_dropped; ++i) {
-    trickling_dropped = !trickling.TrySend("X");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(trickling_dropped);
+  EXPECT_TRUE(droppedWhileTrickling(trickling, "X"));
   EXPECT_TRUE(stalled.ClosedByServer());
   // A connection that sent nothing yet may wait as long as it likes.
   EXPECT_EQ(idle.Call("GET", "/ok").Status, 204);
   EXPECT_EQ(idle.Call("GET", "/ok").Status, 204);
+}
+
+TEST(HttpServer, BodyStillIncompleteAfterItsDeadlineIsDropped) {
+  constexpr uint16_t kPort = 26795;
+  StartLimitedServer(kPort, {.body_deadline = std::chrono::milliseconds(300)});
+  Connection stalled(kPort), trickling(kPort), whole(kPort);
+  const std::string head = "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  ASSERT_TRUE(stalled.TrySend(head + "["));
+  ASSERT_TRUE(trickling.TrySend(head));
+  // One byte every 50 ms keeps coming, but the body never completes in time.
+  EXPECT_TRUE(droppedWhileTrickling(trickling, "0"));
+  EXPECT_TRUE(stalled.ClosedByServer());
+  // A body sent after its header, in time, is read.
+  ASSERT_TRUE(whole.TrySend(head));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(whole.TrySend(std::string(1000, ' ')));
+  EXPECT_EQ(whole.Read().Status, 204);
 }
 
 TEST(HttpServer, BeyondTheConnectionCapTheIdlestConnectionIsClosed) {

@@ -387,6 +387,115 @@ TEST(JsonDecoding, DeepValuesAreSkippedUpToTheNestingLimit) {
   EXPECT_EQ(status.error().message, "json: nesting deeper than 10000 levels at offset 10005");
 }
 
+// A list of blocks that counts the elements the decoder makes.
+struct CountedBlocks {
+  std::vector<Block> blocks;
+  size_t made = 0;
+  Block& emplace_back() {
+    ++made;
+    return blocks.emplace_back();
+  }
+  std::vector<Block>::iterator begin() { return blocks.begin(); }
+  std::vector<Block>::iterator end() { return blocks.end(); }
+  void erase(std::vector<Block>::iterator first, std::vector<Block>::iterator last) {
+    blocks.erase(first, last);
+  }
+  size_t size() const { return blocks.size(); }
+  size_t capacity() const { return blocks.capacity(); }
+  Block& operator[](size_t i) { return blocks[i]; }
+};
+
+std::string repeated(std::string_view open, std::string_view element, size_t times,
+                     std::string_view close) {
+  std::string text(open);
+  for (size_t i = 0; i < times; ++i) {
+    if (i > 0) text += ',';
+    text += element;
+  }
+  return text + std::string(close);
+}
+
+TEST(JsonDecoding, ABodyListStopsAtItsFirstElementThatDoesNotDecode) {
+  const std::string mismatch_in_block =
+      "json: cannot unmarshal string into field Block.Height of type uint32";
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t made;  // elements the list was given
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"numbers", repeated("[", "0", 100'000, "]"), 1,
+       "json: cannot unmarshal number 0 into value of type Block"},
+      {"a bad field in the third", "[{},{}," + repeated("", R"({"Height":"x"})", 100'000, "]"), 3,
+       mismatch_in_block},
+      // What follows the failure is still read for its form, and malformed
+      // text outranks the mismatch.
+      {"malformed after the failure", "[0," + repeated("", "{}", 1000, "") + ",}]", 1, ""},
+      {"well-formed", repeated("[", "{}", 1000, "]"), 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountedBlocks list;
+    platform::JsonDecoder decoder(c.body);
+    decoder.Decode(list);
+    decoder.ExpectEnd();
+    EXPECT_EQ(list.made, c.made);
+    if (c.name == std::string("well-formed")) {
+      EXPECT_TRUE(decoder.status().ok());
+    } else if (c.error.empty()) {
+      EXPECT_TRUE(decoder.malformed());
+    } else {
+      ASSERT_FALSE(decoder.status().ok());
+      EXPECT_EQ(decoder.status().error().message, c.error);
+    }
+  }
+}
+
+TEST(JsonDecoding, ListsHoldAtMostABoundedMultipleOfTheirText) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  };
+  std::string numbers = "[";
+  for (uint32_t i = 0; i < 1'000'000; ++i) numbers += (i > 0 ? "," : "") + std::to_string(i % 10);
+  numbers += "]";
+  Block honest;
+  for (uint32_t i = 0; i < 10'000; ++i) honest.AddTransaction({i, 0, ""});
+  std::string honest_list;
+  platform::JsonWriter writer(honest_list);
+  writer.BeginArray();
+  for (int i = 0; i < 20; ++i) blockchain::WriteJson(writer, honest);
+  writer.EndArray();
+  const std::vector<Case> cases = {
+      // 48-byte blocks from 3 bytes of text each.
+      {"empty blocks", repeated("[", "{}", 2'000'000, "]"), false},
+      {"empty transactions in one block", repeated(R"([{"Transactions":[)", "{}", 2'000'000, "]}]"),
+       false},
+      {"nulls", repeated("[", "null", 2'000'000, "]"), false},
+      // What the node itself writes stays well inside.
+      {"blocks full of transactions", honest_list, true},
+      {"single-digit numbers", numbers, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Block> blocks;
+    std::vector<uint32_t> values;
+    platform::JsonDecoder decoder(c.body);
+    if (c.body == numbers) {
+      decoder.Decode(values);
+    } else {
+      decoder.Decode(blocks);
+    }
+    EXPECT_EQ(decoder.status().ok(), c.ok) << decoder.status().error().message;
+    size_t held = blocks.capacity() * sizeof(Block) + values.capacity() * sizeof(uint32_t);
+    for (const Block& block : blocks) held += block.Transactions.capacity() * sizeof(Transaction);
+    EXPECT_LE(held, platform::JsonDecoder::kListBytesPerTextByte * c.body.size() +
+                        platform::JsonDecoder::kListBytesAllowance);
+  }
+}
+
 std::string putTransactions(const Block& block) {
   std::string out;
   blockchain::PutTransactions(out, block);

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <map>
 #include <thread>
@@ -165,6 +166,51 @@ TEST_F(PullTest, DeclinedSwitchLeavesTheBranchAsAFork) {
     return !node_.BlockCacheDetached.Contains(block.UUID) &&
            !node_.BlockCacheDetached.Contains(parent.UUID);
   }));
+}
+
+// Two pulls that deliver different branches whose tips share one UUID at the
+// same moment (a peer that lies, or two that collide): the first block stored
+// under the UUID stays, the other pull refuses its branch, and the head and
+// the owner index stand on the block that BlockCache holds. The branches are
+// long, so that the two pulls check and store them side by side.
+TEST_F(PullTest, RacingPullsOfOneUUIDKeepTheBlockStoredFirst) {
+  constexpr size_t kBranchLength = 5000;
+  uint32_t owner = 100;
+  for (int round = 0; round < 30 && !HasFailure(); ++round) {
+    // Two branches above the head, held as detached blocks, with tips that
+    // claim one UUID.
+    auto branch = [&](uint32_t tip_owner) {
+      std::vector<Block> blocks{ChildOf(*chain_.Head())};
+      while (blocks.size() < kBranchLength) blocks.push_back(ChildOf(blocks.back()));
+      for (const Block& block : blocks) Receive(block);
+      Block tip = ChildOf(blocks.back());
+      tip.AddTransaction({tip_owner, 0, "tip"});
+      return tip;
+    };
+    const uint32_t first_owner = ++owner, second_owner = ++owner;
+    Block first = branch(first_owner);
+    Block second = branch(second_owner);
+    second.UUID = first.UUID;
+    auto pulled_first = asio::co_spawn(testing_support::TestLoop(),
+                                       validator::pull(node_.Pulls, std::make_shared<Block>(first)),
+                                       asio::use_future);
+    auto pulled_second = asio::co_spawn(
+        testing_support::TestLoop(), validator::pull(node_.Pulls, std::make_shared<Block>(second)),
+        asio::use_future);
+    ASSERT_EQ(pulled_first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(pulled_second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    BlockPtr stored = node_.BlockCache.Lookup(first.UUID);
+    ASSERT_TRUE(stored);
+    const bool first_stayed = *stored == first;
+    EXPECT_TRUE(first_stayed || *stored == second);
+    EXPECT_EQ(chain_.HeadUUID(), first.UUID);
+    EXPECT_EQ(chain_.Head(), stored);
+    EXPECT_EQ(chain_.ListTxsOwnedBy(first_owner).has_value(), first_stayed) << round;
+    EXPECT_EQ(chain_.ListTxsOwnedBy(second_owner).has_value(), !first_stayed) << round;
+    // The head's branch is whole down to genesis.
+    EXPECT_EQ(chain_.Snapshot().size(), size_t{stored->Height} + 1) << round;
+  }
 }
 
 TEST_F(PullTest, LongerForkBecomesTheHead) {

@@ -1,0 +1,13 @@
+#include "platform/await.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace platform {
+
+boost::asio::awaitable<void> SleepFor(std::chrono::steady_clock::duration duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(kNoThrow);
+}
+
+}  // namespace platform
