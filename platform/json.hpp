@@ -77,10 +77,10 @@ class JsonWriter {
 //  - The lists of one text together hold at most kListBytesPerTextByte times
 //    the text's size, plus kListBytesAllowance, counted as the storage that
 //    they reserve (sizeof of an element times the capacity); a text whose
-//    lists need more fails as malformed. The lists of every form the node
-//    writes need less than a byte per byte of text ("[{},{},...]" is what
-//    needs the most), so a text of n bytes never costs more than a small
-//    multiple of n, whatever it holds.
+//    lists need more fails as malformed. The records the node writes need
+//    less than a byte of list per byte of text, where "[{},{},...]" needs 16,
+//    so a text of n bytes never costs more than a small multiple of n,
+//    whatever it holds.
 // Not thread-safe; one per text. The text must outlive the decoder.
 class JsonDecoder {
  public:

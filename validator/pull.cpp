@@ -95,6 +95,11 @@ bool sameBlock(const Block& a, const Block& b) {
          a.ParentUUID == b.ParentUUID && a.Transactions == b.Transactions;
 }
 
+// Why a block cannot be stored under `uuid`.
+std::string differsFromStored(uint64_t uuid) {
+  return fmt::format("区块 UUID={} 与本地已存储的同一 UUID 的区块不同", uuid);
+}
+
 // Why the walked branch `candidates` (the tip first) cannot be stored in
 // BlockCache above `anchor`, its first ancestor there, if it cannot. The walk
 // already checked the heights between candidates.
@@ -109,7 +114,7 @@ std::optional<std::string> refuseBranch(const blockchain::BlockCacheMap& stored,
     // parent links that every walk of the chain would follow for ever.
     BlockPtr same_uuid = stored.Lookup(block->UUID);
     if (same_uuid && same_uuid != block && !sameBlock(*same_uuid, *block)) {
-      return fmt::format("区块 UUID={} 与本地已存储的同一 UUID 的区块不同", block->UUID);
+      return differsFromStored(block->UUID);
     }
   }
   return std::nullopt;
@@ -127,7 +132,7 @@ std::optional<std::string> storeBranch(blockchain::BlockCacheMap& stored,
     if (stored.StoreIfAbsent(*block)) continue;
     BlockPtr winner = stored.Lookup((*block)->UUID);
     if (winner && winner != *block && !sameBlock(*winner, **block)) {
-      return fmt::format("区块 UUID={} 与本地已存储的同一 UUID 的区块不同", (*block)->UUID);
+      return differsFromStored((*block)->UUID);
     }
   }
   return std::nullopt;

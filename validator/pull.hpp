@@ -55,7 +55,8 @@ struct Pulls {
 // BlockCache, the head switched to `head` if it is higher ("[ Switch]" line),
 // and its blocks removed from BlockCacheDetached. A branch whose heights do not
 // step by one down to BlockCache, that claims UUID 0, or that would replace a
-// different stored block is not attached and is logged.
+// different stored block (one that another pull stores meanwhile included:
+// the blocks below it stay stored) is not attached and is logged.
 boost::asio::awaitable<void> pull(Pulls& pulls, blockchain::BlockPtr head);
 
 // At most this many pulls run at once, so that a flood of datagrams cannot
