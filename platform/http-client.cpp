@@ -158,9 +158,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url,
     co_return InvalidArgument(
         fmt::format("dial tcp {}: invalid port \"{}\"", url.authority, url.port));
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(deadline, Clock::now()) - Clock::now());
-  if (deadline == Clock::time_point::max()) left = kLookupLimit;
+  auto left = deadline == Clock::time_point::max()
+                  ? kLookupLimit
+                  : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   auto found = co_await LookupHost(url.host, left);
   if (!found.ok()) {
     co_return Unavailable(
