@@ -70,6 +70,11 @@ constexpr auto kCatchUpLimit = 60s;
 // This is the wait of a submission asking for 10 confirmations, and then some.
 constexpr auto kWriteSideLimit = 40s;
 
+// The body bound of the calls to a peer whose honest answer is a few bytes (a
+// head UUID, an empty answer to a post or a removal): a peer's answer is
+// outside input, and each submission posts to every peer.
+constexpr size_t kShortAnswerBytes = size_t{64} << 10;
+
 constexpr auto kSyncCheckPeriod = 10s;
 constexpr auto kHeightWindow = 1s;
 constexpr auto kCatchUpPoll = 2s;
@@ -144,7 +149,8 @@ awaitable<void> addPeer(UserService& service, const HttpRequest& request, HttpRe
   auto self_ip = co_await get_network_ip(peer);
   if (!self_ip.ok()) co_return platform::ErrorAnswer(response, "获取服务器自身 IP 失败", 500);
   auto added = co_await service.client.Call("POST", peerMonitorUrl(peer, "/peers"),
-                                            jsonListOf(*self_ip), kJsonContent, kRequestLimit);
+                                            jsonListOf(*self_ip), kJsonContent, kRequestLimit,
+                                            kShortAnswerBytes);
   if (!added.ok()) co_return platform::ErrorAnswer(response, "添加 Peer 失败", 502);
   platform::Logf("[  User ] 向 [Peer]({}) 添加 [本节点]({})\n", platform::Escaped{peer}, *self_ip);
   (void)co_await service.client.Call("POST", localMonitorUrl("/peers"), jsonListOf(peer),
@@ -172,7 +178,7 @@ awaitable<void> removePeer(UserService& service, const HttpRequest& request,
   if (!self_ip.ok()) co_return platform::ErrorAnswer(response, "获取服务器自身 IP 失败", 500);
   auto removed = co_await service.client.Call(
       "DELETE", peerMonitorUrl(peer, "/peers/" + platform::EscapePathSegment(*self_ip)), {}, {},
-      kRequestLimit);
+      kRequestLimit, kShortAnswerBytes);
   if (!removed.ok()) {
     platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({}) 失败: {}\n", platform::Escaped{peer},
                    *self_ip, removed.error().message);
@@ -204,8 +210,8 @@ using HeightQueue =
 // does not tell it.
 awaitable<void> fetchHeight(UserService& service, std::string peer,
                             std::shared_ptr<HeightQueue> heights) {
-  auto head =
-      co_await service.client.Call("GET", peerMonitorUrl(peer, "/head"), {}, {}, kRequestLimit);
+  auto head = co_await service.client.Call("GET", peerMonitorUrl(peer, "/head"), {}, {},
+                                           kRequestLimit, kShortAnswerBytes);
   uint64_t head_uuid = 0;
   if (!head.ok() || !decodeWholeJson(head->Body, head_uuid).ok()) co_return;
   auto block_answer = co_await service.client.Call(
@@ -292,7 +298,7 @@ awaitable<void> broadcastTx(UserService& service, std::shared_ptr<Submission> su
     }
     for (const auto& peer : *peers) {
       (void)co_await service.client.Call("POST", peerMonitorUrl(peer, "/transactions"), body,
-                                         kJsonContent, kRepeatedRequestLimit);
+                                         kJsonContent, kRepeatedRequestLimit, kShortAnswerBytes);
     }
   } while (co_await pauseUnlessStopped(*submission, kBroadcastPeriod));
 }

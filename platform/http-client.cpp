@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/await.hpp"
+#include "platform/http-answer-parser.hpp"
 #include "platform/lookup.hpp"
 
 namespace platform {
@@ -31,6 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace http_answer;
 
 constexpr int kMaxRedirects = 10;
 
@@ -84,40 +87,6 @@ std::string resolveLocation(const Url& base, std::string_view location) {
   path = path.substr(0, path.rfind('/') + 1);
   return fmt::format("http://{}{}{}", base.authority, path, location);
 }
-
-// An answer's body as a string that grows with the bytes that arrive, where
-// http::string_body reserves the whole Content-Length before the first byte.
-struct GrowingStringBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      size_t taken = 0;
-      for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(piece.data()), piece.size());
-        taken += piece.size();
-      }
-      ec = {};
-      return taken;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-// The most bytes read from a connection ahead of the parser: room for a whole
-// header and one read. The parser takes body bytes out as they come.
-constexpr size_t kMaxBufferedBytes = kMaxHttpAnswerHeaderBytes + 65536;
 
 // An open connection and the bytes read from it beyond the last answer.
 struct Connection {
@@ -228,7 +197,8 @@ asio::awaitable<Result<HttpClientResponse>> callOnce(HttpClient::Pool& pool, con
                                                      const std::string& method,
                                                      const std::string& body,
                                                      const HttpHeaders& headers,
-                                                     Clock::time_point deadline) {
+                                                     Clock::time_point deadline,
+                                                     size_t max_body) {
   http::request<http::string_body> request;
   request.method_string(method);
   request.target(url.target);
@@ -253,29 +223,21 @@ asio::awaitable<Result<HttpClientResponse>> callOnce(HttpClient::Pool& pool, con
     if (write_ec)
       co_return Unavailable(fmt::format("{} {}: {}", method, url.target, write_ec.message()));
 
-    http::response_parser<GrowingStringBody> parser;
-    parser.header_limit(static_cast<uint32_t>(kMaxHttpAnswerHeaderBytes));
-    parser.body_limit(kMaxHttpAnswerBodyBytes);
-    parser.skip(method == "HEAD");
+    AnswerParser parser;
+    BoundAnswer(parser, method, max_body);
     auto [read_ec, read] =
         co_await http::async_read(connection->stream, connection->buffer, parser, kNoThrow);
     if (read_ec && reused && !parser.got_some()) continue;
     if (read_ec)
       co_return Unavailable(fmt::format("{} {}: {}", method, url.target, read_ec.message()));
 
-    auto& message = parser.get();
-    if (message.keep_alive() && pool.idle_per_host > 0) {
+    if (parser.get().keep_alive() && pool.idle_per_host > 0) {
       pool.Give(key, std::move(connection));
     } else {
       boost::system::error_code ignored;
       connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
-    HttpClientResponse response;
-    response.Status = static_cast<int>(message.result_int());
-    for (const auto& field : message)
-      response.Headers.emplace_back(field.name_string(), field.value());
-    response.Body = std::move(message.body());
-    co_return response;
+    co_return AnswerOf(parser);
   }
 }
 }  // namespace
@@ -286,7 +248,8 @@ HttpClient::~HttpClient() = default;
 
 asio::awaitable<Result<HttpClientResponse>> HttpClient::Call(std::string method, std::string url,
                                                              std::string body, HttpHeaders headers,
-                                                             std::chrono::milliseconds limit) {
+                                                             std::chrono::milliseconds limit,
+                                                             size_t max_body) {
   // The pool stays while a call that outlives the client still returns its
   // connection.
   std::shared_ptr<Pool> pool = pool_;
@@ -294,7 +257,8 @@ asio::awaitable<Result<HttpClientResponse>> HttpClient::Call(std::string method,
   for (int redirects = 0;; ++redirects) {
     auto parsed = parseUrl(url);
     if (!parsed.ok()) co_return parsed.error();
-    auto response = co_await callOnce(*pool, *parsed, method, body, headers, deadline);
+    auto response =
+        co_await callOnce(*pool, *parsed, method, body, headers, deadline, max_body);
     if (!response.ok()) co_return response;
     int status = response->Status;
     std::string_view location = headerOf(*response, "Location");

@@ -16,29 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http-answer.hpp"
 #include "platform/result.hpp"
 
 namespace platform {
-
-struct HttpClientResponse {
-  int Status = 0;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
-};
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// A call without a time limit, for a server that the caller trusts to answer.
-inline constexpr std::chrono::milliseconds kNoHttpLimit = std::chrono::milliseconds::max();
-
-// The bounds of an answer. Its header (status line and fields) may hold at
-// most kMaxHttpAnswerHeaderBytes, its body (whatever its framing: a length,
-// chunks or the end of the connection) kMaxHttpAnswerBodyBytes. The body is
-// stored as it arrives, never reserved ahead on the word of a Content-Length.
-// The largest answer of the node's APIs, GET /owners of a chain of a million
-// blocks, is under 1 MiB.
-inline constexpr size_t kMaxHttpAnswerHeaderBytes = size_t{64} << 10;
-inline constexpr size_t kMaxHttpAnswerBodyBytes = size_t{64} << 20;
 
 // An HTTP client with a pool of idle connections per host (host and port).
 // Safe for concurrent calls from any number of coroutines without outside
@@ -61,12 +42,13 @@ class HttpClient {
   // be used, the host cannot be resolved or reached, no complete answer arrives,
   // the answer passes the bounds above (all unavailable errors), or the whole
   // call, redirects included, takes longer than `limit` (kNoHttpLimit: no time
-  // limit). A request
-  // that fails on a reused connection before any answer arrived (the server
-  // closed it meanwhile) is sent once more on a new one.
-  boost::asio::awaitable<Result<HttpClientResponse>> Call(std::string method, std::string url,
-                                                          std::string body, HttpHeaders headers,
-                                                          std::chrono::milliseconds limit);
+  // limit). `max_body` bounds the answer's body below kMaxHttpAnswerBodyBytes
+  // for a call whose honest answer is small. A request that fails on a reused
+  // connection before any answer arrived (the server closed it meanwhile) is
+  // sent once more on a new one.
+  boost::asio::awaitable<Result<HttpClientResponse>> Call(
+      std::string method, std::string url, std::string body, HttpHeaders headers,
+      std::chrono::milliseconds limit, size_t max_body = kMaxHttpAnswerBodyBytes);
 
   struct Pool;
 

@@ -39,7 +39,7 @@ namespace {
 std::shared_ptr<PeerChannels::Peer> openChannel(const std::string& target) {
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(INT_MAX);
-  args.SetMaxReceiveMessageSize(INT_MAX);
+  args.SetMaxReceiveMessageSize(kMaxBlockAnswerBytes);
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
   // Fixed flow-control windows, as on the server. gRPC C++ has no setting for
   // the connection-level window; it follows the stream window.
@@ -189,7 +189,7 @@ void ApplyServerSettings(grpc::ServerBuilder& builder) {
   // largest that can be advertised (2^32 - 1 is asked for).
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, INT_MAX);
   builder.SetMaxSendMessageSize(INT_MAX);
-  builder.SetMaxReceiveMessageSize(INT_MAX);
+  builder.SetMaxReceiveMessageSize(kMaxBlockRequestBytes);
   // gRPC binds with SO_REUSEPORT by default, which would let a second node on
   // the host share the port instead of failing to start.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

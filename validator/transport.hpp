@@ -47,6 +47,15 @@ class PeerChannels {
   std::unique_ptr<Impl> impl_;
 };
 
+// The largest GetBlock answer taken from a peer. A peer's answer is outside
+// input: a larger one is refused by gRPC as it arrives and counts as no
+// answer. It is the largest request body the monitor API takes, far above any
+// block a node mines from its pool in one block time.
+inline constexpr int kMaxBlockAnswerBytes = 64 << 20;
+// The largest request the block delivery service takes: a request names one
+// UUID in a few bytes, so anything larger comes from no honest peer.
+inline constexpr int kMaxBlockRequestBytes = 64 << 10;
+
 // Asks the block delivery service (port 56783) of every host in `hosts` at once
 // for the block `blk_uuid` through `channels`, which then keeps only the
 // channels to these hosts. The first answer's binary block form; the other
@@ -58,7 +67,8 @@ boost::asio::awaitable<std::optional<std::string>> RequestBlock(
     std::chrono::steady_clock::duration give_up);
 
 // Gives `builder` the node's server settings: fixed flow-control windows, the
-// largest header list and messages, and no port sharing with another process.
+// largest header list and answers, requests of at most kMaxBlockRequestBytes,
+// and no port sharing with another process.
 void ApplyServerSettings(grpc::ServerBuilder& builder);
 
 }  // namespace validator

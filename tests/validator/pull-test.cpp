@@ -118,6 +118,9 @@ TEST_F(PullTest, AncestorAttachedDuringItsFetchIsTakenFromBlockCache) {
 TEST_F(PullTest, FetchWithoutAnAnswerEndsThePullAfterItsWait) {
   FakePeer lacking("127.0.0.2");  // answers NotFound
   ASSERT_TRUE(lacking.Listening());
+  FakePeer oversized("127.0.0.4");
+  ASSERT_TRUE(oversized.Listening());
+  oversized.SetAnyAnswer(std::string(validator::kMaxBlockAnswerBytes + 1, 'x'));
   struct Case {
     const char* name;
     std::vector<std::string> peers;
@@ -126,6 +129,8 @@ TEST_F(PullTest, FetchWithoutAnAnswerEndsThePullAfterItsWait) {
       {"no active peers", {}},
       // Nothing listens on 127.0.0.3: its request fails at once.
       {"peers that lack the block or cannot be reached", {"127.0.0.2", "127.0.0.3"}},
+      // Refused as it arrives, never decoded or filed.
+      {"a peer whose answer is larger than a block can be", {"127.0.0.4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,163 @@
+"""A hostile host on the LAN: one peer that answers every call of a node with the
+worst it can (hostile_peer.py), one way per row. Two honest nodes and the
+hostile one share a bridge; the first node lists the hostile one as an
+administrator-specified peer, so that its sync checks, its transaction posts and
+its peer requests all reach it, and its pulls ask it for blocks.
+
+Each row: the node stays up and ends no task abnormally, its peak memory stays
+bounded, its monitor API keeps answering, it goes on following the honest
+network, and a user's requests get the answers they get from a peer that never
+answers: joining the hostile peer fails with 502 in bounded time, and a
+transaction still reaches the honest peer and is confirmed.
+"""
+
+import json
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from cluster import DISCOVERY_PERIOD, Cluster, wait_for
+
+HOSTILE = Path(__file__).resolve().parent / "hostile_peer.py"
+TWO_PASSES = 2 * DISCOVERY_PERIOD + 5
+# Far above an honest node (about 45 MB) and far below what an answer of the
+# hostile peer would make it hold if read whole or stored repeatedly.
+PEAK_BOUND_KB = 1 << 20
+# The longest that a user's request to join the hostile peer may take: the
+# user service's time limit per call, and then some.
+JOIN_ANSWER_WITHIN = 15
+# A peer that tells of a head far ahead holds the transaction and owner requests
+# back while the sync check waits for this node to catch up, for at most this
+# long per check; then they go through.
+CATCH_UP_LIMIT = 60
+ROW_SECONDS = 2 * DISCOVERY_PERIOD / 1.5  # more than one sync check
+
+
+def peak_kb(node):
+    status = Path(f"/proc/{node.process.pid}/status").read_text()
+    return int(next(line for line in status.splitlines() if line.startswith("VmHWM:")).split()[1])
+
+
+@pytest.fixture(scope="module")
+def network(tmp_path_factory):
+    with Cluster(label="hostile") as cluster:
+        first, second = cluster.add_node(), cluster.add_node()
+        hostile = cluster.add_node(name="hostile")  # a namespace only: no node runs there
+        first.start()
+        second.start()
+        first.wait_for_all_peers([second], TWO_PASSES)
+        first.add_peers([hostile.address])
+        first.wait_for_peers(lambda hosts: hostile.address in hosts,
+                             "lists the hostile peer as reachable", TWO_PASSES)
+        yield cluster, first, second, hostile
+
+
+def start_hostile(hostile, args, output):
+    process = hostile.spawn("/usr/bin/python3", str(HOSTILE), hostile.address, *args,
+                            output=output)
+    wait_for("hostile peer ready", lambda: "ready" in output.read_text()
+             or process.poll() is not None, 10)
+    assert process.poll() is None, output.read_text()
+    return process
+
+
+# (row, the hostile peer's arguments, what POST /api/v1/peers with it answers)
+ROWS = [
+    ("http huge Content-Length", ["--http", "huge-length"], 502),
+    ("http endless chunked body", ["--http", "endless-chunked"], 502),
+    ("http endless body to the close", ["--http", "endless-close"], 502),
+    ("http endless header", ["--http", "endless-header"], 502),
+    ("http one byte a second", ["--http", "trickle"], 502),
+    ("http garbage", ["--http", "garbage"], 502),
+    ("http status of 20 digits", ["--http", "bad-status"], 502),
+    ("http redirect loop", ["--http", "redirect-loop"], 502),
+    ("http redirect to a silent port", ["--http", "redirect-silent"], 502),
+    ("http never answers", ["--http", "silent"], 502),
+    ("http head far ahead", ["--http", "far-ahead"], 201),
+    ("grpc block at the size limit", ["--grpc", "at-limit", "--http", "silent"], 502),
+    ("grpc answer beyond the size limit", ["--grpc", "too-large", "--http", "silent"], 502),
+    ("grpc garbage", ["--grpc", "garbage", "--http", "silent"], 502),
+    ("grpc another block", ["--grpc", "other", "--http", "silent"], 502),
+    ("grpc endless branch", ["--grpc", "endless", "--http", "silent"], 502),
+    ("grpc never answers", ["--grpc", "hold", "--http", "silent"], 502),
+    ("dns-sd 200 addresses in one entry", ["--dns-sd", "many-addresses"], None),
+    ("dns-sd control bytes in names", ["--dns-sd", "control-names"], None),
+]
+
+
+@pytest.mark.parametrize("row, args, join_status", ROWS, ids=[row[0] for row in ROWS])
+def test_node_withstands(network, tmp_path, row, args, join_status):
+    cluster, first, second, hostile = network
+    assert first.running(), "the node ended in an earlier row"
+    log_from = first.log_size()
+    if "--grpc" in args:
+        args = args + ["--announce-to", first.address]
+    process = start_hostile(hostile, args, tmp_path / "hostile.out")
+    found = {}
+
+    def join():
+        started = time.monotonic()
+        found["join"] = first.user("POST", "/api/v1/peers", hostile.address,
+                                   timeout=JOIN_ANSWER_WITHIN + 5)
+        found["join_seconds"] = time.monotonic() - started
+
+    # An owner of its own, whose first transaction has nonce 0.
+    tx = {"OwnerID": 5000 + [r[0] for r in ROWS].index(row), "Nonce": 0, "Data": row}
+    holds_requests = "far-ahead" in args
+
+    def submit():
+        if holds_requests:
+            found["submit"] = first.user("POST", "/api/v1/transactions?confirmation=4", tx,
+                                         timeout=CATCH_UP_LIMIT + 30)
+        else:
+            found["submit"] = first.submit(tx, 4)
+
+    workers = [threading.Thread(target=submit)]
+    if join_status is not None:
+        workers.append(threading.Thread(target=join))
+    for worker in workers:
+        worker.start()
+    try:
+        # The monitor API answers all along.
+        deadline = time.monotonic() + ROW_SECONDS
+        while time.monotonic() < deadline:
+            status, _ = first.api("GET", "/head", timeout=2)
+            assert status == 200, f"GET /head answered {status} during the row"
+            time.sleep(0.5)
+        for worker in workers:
+            worker.join()
+        assert first.running(), f"the node ended:\n{first.log(log_from)[-3000:]}"
+        log = first.log(log_from)
+        assert "异常结束" not in log, log[-3000:]
+        peak = peak_kb(first)
+        print(f"{row}: peak {peak // 1024} MiB, join {found.get('join')} in "
+              f"{found.get('join_seconds', 0):.1f} s, submit {found['submit'][0]}")
+        assert peak < PEAK_BOUND_KB, f"peak resident memory {peak} kB"
+
+        if join_status is not None:
+            assert found["join"][0] == join_status, found["join"]
+            assert found["join_seconds"] < JOIN_ANSWER_WITHIN, found["join_seconds"]
+        # The hostile peer costs the transaction's broadcaster at most one call's
+        # time limit per pass, so the transaction reaches the honest peer; on a
+        # busy machine it may not be deep enough by the answer's time.
+        assert found["submit"][0] in (201, 503), found["submit"]
+        if found["submit"][0] == 503:
+            second.wait_for_tx(tx, 0, 2 * DISCOVERY_PERIOD)
+
+        # Still one network with the honest node, on the honest chain.
+        cluster.wait_for_one_chain(3 * DISCOVERY_PERIOD, nodes=[first, second])
+        assert first.head()["MinerAddress"] != "hostile"
+        if args[0] == "--dns-sd":
+            listed = first.reachable_hosts()
+            assert listed.count(hostile.address) <= 2, listed  # discovered once, and added
+    finally:
+        process.kill()
+        process.wait()
+        if holds_requests:
+            # The check under way ends within its limit; the next rows start
+            # with the requests let through.
+            wait_for("the user service lets requests through",
+                     lambda: first.user("GET", "/api/v1/owners", timeout=3)[0] == 200,
+                     CATCH_UP_LIMIT + 15)
