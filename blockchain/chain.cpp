@@ -140,9 +140,11 @@ bool Chain::TrySwitchHead(uint64_t new_tail_uuid) {
   BlockPtr current = blocks_.Lookup(head_.load(std::memory_order_acquire));
   if (current && current->Height >= candidate->Height) return false;
   head_.store(new_tail_uuid, std::memory_order_release);
+  stats_.switches.Add();
   if (!ix.rebuild_pending) {
     // Planning only reads the index, which changes only under `switching`.
     if (auto move = ix.index->PlanMove(candidate, kMostInlineIndexWork)) {
+      stats_.switch_depth.Observe(static_cast<double>(move->undo));
       std::unique_lock exclusive(ix.reading);
       ix.index->Apply(*move);
       return true;

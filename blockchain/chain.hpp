@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blockchain/block.hpp"
+#include "platform/metrics.hpp"
 
 namespace blockchain {
 
@@ -102,12 +103,25 @@ class Chain {
   // the start-up restore, which should not open the node with an index behind.
   void WaitForOwnerIndex() const;
 
+  // Blocks this node mined and stored, and head switches with the number of
+  // blocks each one took off the chain (0 for a switch to a child of the
+  // head; not observed for the deep switches that the index catches up with
+  // in the background).
+  struct Stats {
+    platform::Counter mined;
+    platform::Counter switches;
+    platform::Histogram switch_depth{platform::kDepthBounds};
+  };
+  Stats& Counts() { return stats_; }
+  const Stats& Counts() const { return stats_; }
+
  private:
   struct Indexing;
 
   BlockCacheMap& blocks_;
   std::atomic<uint64_t> head_{0};
   std::unique_ptr<Indexing> indexing_;
+  Stats stats_;
 };
 
 // A new, unstored child of the block `parent_uuid` of `store`: the current

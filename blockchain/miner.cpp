@@ -83,6 +83,7 @@ void BuildBlockTryAppend(asio::io_context& io, Chain& chain, TxPool& tx_pool,
   // A UUID drawn at random may still name a stored block, which stays.
   if (!chain.Blocks().StoreIfAbsent(stored)) return;
   platform::Logf("[ Miner ] 已开采新区块, UUID={}, Height={}\n", stored->UUID, stored->Height);
+  chain.Counts().mined.Add();
   if (chain.TrySwitchHead(stored->UUID)) {
     asio::post(io, [propose = proposer.Propose, stored] { propose(*stored); });
   }

@@ -32,11 +32,18 @@ bool TxPool::TryAdd(Transaction tx) {
     bool pooled = it != transactions_.end() && it->OwnerID == tx.OwnerID && it->Nonce == tx.Nonce;
     // A replacement that would not grow the payloads beyond the limit.
     if (!pooled || data_bytes_ - it->Data.size() + tx.Data.size() > kMaxPoolDataBytes) {
+      stats_.refused_full.Add();
       return false;
     }
   }
   addLocked(std::move(tx));
+  stats_.added.Add();
   return true;
+}
+
+size_t TxPool::Size() const {
+  std::lock_guard guard(lock_);
+  return transactions_.size();
 }
 
 void TxPool::Add(const std::vector<Transaction>& txs) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blockchain/block.hpp"
+#include "platform/metrics.hpp"
 
 namespace blockchain {
 
@@ -51,12 +52,26 @@ class TxPool {
   // A copy of the pooled transactions in pool order.
   std::vector<Transaction> List() const;
 
+  // How many transactions the pool holds.
+  size_t Size() const;
+
+  // Users' transactions that TryAdd added, that it refused (the pool full), and
+  // that the monitor API refused before (a body that does not decode).
+  struct Stats {
+    platform::Counter added;
+    platform::Counter refused_full;
+    platform::Counter refused_bad_body;
+  };
+  Stats& Counts() { return stats_; }
+  const Stats& Counts() const { return stats_; }
+
  private:
   void addLocked(Transaction tx);
 
   mutable std::mutex lock_;
   std::vector<Transaction> transactions_;
   size_t data_bytes_ = 0;  // of the pooled payloads
+  Stats stats_;
 };
 
 }  // namespace blockchain

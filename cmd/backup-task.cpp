@@ -12,6 +12,7 @@
 
 #include "backup_db/backup_db.hpp"
 #include "cmd/restore-plan.hpp"
+#include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
@@ -46,7 +47,28 @@ std::vector<blockchain::BlockPtr> blocksAbove(const blockchain::BlockCacheMap& s
   return batch;
 }
 
-void writeCycle(const std::string& path, const blockchain::Chain& chain) {
+void writeCycle(const std::string& path, const blockchain::Chain& chain, BackupStats* stats) {
+  const auto started = std::chrono::steady_clock::now();
+  bool ok = false;
+  size_t rows = 0;
+  struct Counted {
+    BackupStats* stats;
+    const std::chrono::steady_clock::time_point& started;
+    const bool& ok;
+    const size_t& rows;
+    ~Counted() {
+      if (!stats) return;
+      stats->runs.Add();
+      stats->duration.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      if (!ok) {
+        stats->failed_runs.Add();
+      } else {
+        stats->rows_written.Add(rows);
+        stats->last_success.store(platform::NowSeconds(), std::memory_order_relaxed);
+      }
+    }
+  } counted{stats, started, ok, rows};
   auto db = backup_db::BackupDB::New(path);
   if (!db.ok()) {
     platform::Logf("[ Backup] 打开备份数据失败{}\n", db.error().message);
@@ -56,10 +78,13 @@ void writeCycle(const std::string& path, const blockchain::Chain& chain) {
   auto last_uuid = db->GetLastBlockUUID();
   std::vector<blockchain::BlockPtr> batch =
       last_uuid.ok() ? blocksAbove(chain.Blocks(), head, *last_uuid) : chain.Snapshot();
+  ok = true;
   if (!batch.empty()) {
     if (auto written = db->WriteBlocksToDB(batch); !written.ok()) {
+      ok = false;
       platform::Logf("[ Backup] 写入备份数据库失败: {}\n", written.error().message);
     } else {
+      rows = batch.size();
       platform::Logf("[ Backup] 成功备份区块到数据库, 共 {} 个区块\n", batch.size());
     }
   }
@@ -68,7 +93,17 @@ void writeCycle(const std::string& path, const blockchain::Chain& chain) {
 
 }  // namespace
 
-void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
+void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, BackupStats* stats) {
+  const auto started = std::chrono::steady_clock::now();
+  struct Timed {
+    BackupStats* stats;
+    std::chrono::steady_clock::time_point started;
+    ~Timed() {
+      if (!stats) return;
+      stats->restore_seconds.store(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+  } timed{stats, started};
   auto db = backup_db::BackupDB::New(path);
   if (!db.ok()) {
     platform::Logf("[ Backup] 无法打开备份数据库: {}\n", db.error().message);
@@ -77,6 +112,7 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
   // A row that does not convert costs itself and the rows that link through
   // it, not the whole chain.
   auto read = db->ReadConvertibleBlocksFromDB();
+  if (read.ok() && stats) stats->restore_rows_skipped += read->unconvertible_rows;
   if (read.ok() && read->unconvertible_rows > 0) {
     platform::Logf("[ Backup] 备份数据库中有 {} 行区块无法读取, 已忽略\n",
                    read->unconvertible_rows);
@@ -88,6 +124,7 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
     platform::Log("[ Backup] 备份数据库中没有区块可供恢复\n");
   } else {
     RestorePlan plan = planRestore(*rows);
+    if (stats) stats->restore_rows_skipped += plan.dropped_rows;
     if (plan.dropped_rows > 0) {
       platform::Logf("[ Backup] 备份数据库中有 {} 行区块无法连接到创世区块, 已忽略\n",
                      plan.dropped_rows);
@@ -122,17 +159,18 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain) {
   (void)db->Close();
 }
 
-void RunBackupCycle(const std::string& path, const blockchain::Chain& chain) {
+void RunBackupCycle(const std::string& path, const blockchain::Chain& chain,
+                    BackupStats* stats) {
   std::lock_guard lock(cycle_mutex);
-  writeCycle(path, chain);
+  writeCycle(path, chain, stats);
 }
 
-void StartBackupTask(const blockchain::Chain& chain) {
-  std::thread([&chain] {
+void StartBackupTask(const blockchain::Chain& chain, BackupStats* stats) {
+  std::thread([&chain, stats] {
     try {
       for (;;) {
         std::this_thread::sleep_for(kBackupPeriod);
-        RunBackupCycle(kBackupFile, chain);
+        RunBackupCycle(kBackupFile, chain, stats);
       }
     } catch (...) {
       platform::TaskEnded("backup", platform::TaskLife::LifeLong, std::current_exception());
@@ -159,7 +197,7 @@ void WaitForStopThenBackUp(const blockchain::Chain& chain) {
   platform::Log("[ Backup] 收到停止信号, 备份后退出\n");
   // The lock is kept to the end, so no timed cycle starts after this one.
   cycle_mutex.lock();
-  writeCycle(kBackupFile, chain);
+  writeCycle(kBackupFile, chain, nullptr);
   platform::EndProcess(0);
 }
 

@@ -8,6 +8,7 @@
 #include "blockchain/miner.hpp"
 #include "cmd/backup-task.hpp"
 #include "cmd/node.hpp"
+#include "cmd/operator.hpp"
 #include "cmd/process-mutex.hpp"
 #include "cmd/user-service.hpp"
 #include "discovery/start.hpp"
@@ -29,12 +30,12 @@ int main() {
   node.RunIoThreads(platform::UsableCpuCount());
 
   // 1. start-up restore from "backup.db"
-  cmd::RestoreFromBackup(cmd::kBackupFile, node.LocalChain);
+  cmd::RestoreFromBackup(cmd::kBackupFile, node.LocalChain, &node.Backups);
   // 2. peer discovery
   discovery::Start(node.Io, std::chrono::seconds(10), node.ActiveNodes,
                    node.AdministratorSpecifiedNodes);
   // 3. block delivery server
-  validator::StartBlockDeliveryServer(node.BlockCache, node.BlockCacheDetached);
+  validator::StartBlockDeliveryServer(node.BlockCache, node.BlockCacheDetached, &node.Pulls.stats);
   // 4. block pickup
   validator::StartTryPickBlocks(node.Io, node.Pulls);
   // 5. miner
@@ -42,11 +43,14 @@ int main() {
                           validator::MakeProposer(node.Io, node.ActiveNodes));
   // 6. monitor API
   monitor::Start(node.Io, {node.LocalChain, node.BlockCacheDetached, node.LocalTxPool,
-                           node.ActiveNodes, node.AdministratorSpecifiedNodes});
+                           node.ActiveNodes, node.AdministratorSpecifiedNodes},
+                 &node.MonitorHttp);
   // 7. user service
-  cmd::StartUserService(node.Io, node.LocalChain, node.ActiveNodes);
-  // 8. backup task
-  cmd::StartBackupTask(node.LocalChain);
+  cmd::StartUserService(node.Io, node.LocalChain, node.ActiveNodes, &node.UserHttp);
+  // 8. operator port
+  cmd::StartOperator(node);
+  // 9. backup task
+  cmd::StartBackupTask(node.LocalChain, &node.Backups);
 
   cmd::WaitForStopThenBackUp(node.LocalChain);
 }

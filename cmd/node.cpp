@@ -1,5 +1,7 @@
 #include "cmd/node.hpp"
 
+#include "platform/clock.hpp"
+
 #include "platform/process-limits.hpp"
 #include "platform/spawn.hpp"
 #include "vorneth_config/mining.hpp"
@@ -11,7 +13,7 @@ void PrepareProcess() {
   vorneth_config::MinerAddress();
 }
 
-Node::Node() { blockchain::InitLedger(BlockCache); }
+Node::Node() : StartTime(platform::NowSeconds()) { blockchain::InitLedger(BlockCache); }
 
 Node::~Node() {
   work_.reset();

@@ -17,7 +17,9 @@
 #include "blockchain/block.hpp"
 #include "blockchain/chain.hpp"
 #include "blockchain/tx-pool.hpp"
+#include "cmd/backup-task.hpp"
 #include "discovery/peers.hpp"
+#include "platform/http-server.hpp"
 #include "validator/pull.hpp"
 #include "validator/transport.hpp"
 
@@ -58,6 +60,13 @@ struct Node {
   validator::PeerChannels Channels;
   // What the pulls share: the above, and the count of running pulls.
   validator::Pulls Pulls{LocalChain, BlockCacheDetached, ActiveNodes, Channels};
+  // What the HTTP servers and the backups count, for the operator port.
+  platform::HttpServerStats MonitorHttp;
+  platform::HttpServerStats UserHttp;
+  platform::HttpServerStats OperatorHttp;
+  BackupStats Backups;
+  // When the context was made, in seconds since the epoch.
+  const double StartTime;
   // The event loop on which every task of the node runs. Last, so that it is
   // destroyed first, with the tasks that refer to the members above.
   boost::asio::io_context Io;

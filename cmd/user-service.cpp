@@ -430,7 +430,7 @@ awaitable<platform::Result<std::string>> get_network_ip(std::string connectible)
 }
 
 void StartUserService(asio::io_context& io, const blockchain::Chain& chain,
-                      const discovery::ActiveNodeList& peers) {
+                      const discovery::ActiveNodeList& peers, platform::HttpServerStats* stats) {
   auto router = std::make_shared<platform::HttpRouter>();
   // Lives as long as the process, like the tasks and handlers that use it.
   auto* service = new UserService(chain, peers);
@@ -442,7 +442,8 @@ void StartUserService(asio::io_context& io, const blockchain::Chain& chain,
   platform::StartHttpServer(io, vorneth_config::kUserServicePort, std::move(router),
                             [](const platform::Error& e) {
                               platform::Fatal(1, fmt::format("[  User ] Error: {}", e.message));
-                            });
+                            },
+                            {}, stats);
 }
 
 }  // namespace cmd

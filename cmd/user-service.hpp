@@ -12,6 +12,10 @@
 
 #include "platform/result.hpp"
 
+namespace platform {
+class HttpServerStats;
+}
+
 namespace boost::asio {
 class io_context;
 }
@@ -34,8 +38,10 @@ namespace cmd {
 // "[  User ] Error: <error>" and ends the process with exit status 1. Each call
 // makes a service of its own, with its own HTTP client for outgoing requests;
 // the node makes one.
+// `stats`, when given, counts the requests; it lives for the process.
 void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain,
-                      const discovery::ActiveNodeList& peers);
+                      const discovery::ActiveNodeList& peers,
+                      platform::HttpServerStats* stats = nullptr);
 
 // This node's own IP address towards `connectible` (a host name or an IP
 // literal), as the system's routing chooses it for a UDP socket connected to

@@ -57,6 +57,7 @@ asio::awaitable<bool> DiscoveryPass::pingInTurn(const std::string& host) {
   }
   auto reached = co_await ping(host);
   pings_running.fetch_sub(1);
+  if (!reached.ok() && pings_failed_) pings_failed_->Add();
   co_return reached.ok();
 }
 
@@ -113,10 +114,11 @@ std::vector<std::string> DiscoveryPass::Hosts() const {
 }
 
 asio::awaitable<std::vector<std::string>> FindAllActive(
-    Clock::duration timeout, const AdministratorSpecifiedNodeList& admin_specified) {
+    Clock::duration timeout, const AdministratorSpecifiedNodeList& admin_specified,
+    platform::Counter* pings_failed) {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + timeout;
-  auto pass = std::make_shared<DiscoveryPass>(deadline);
+  auto pass = std::make_shared<DiscoveryPass>(deadline, pings_failed);
   for (std::string& host : admin_specified.List()) {
     pass->TestAdministratorSpecified(executor, std::move(host));
   }

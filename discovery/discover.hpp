@@ -32,15 +32,19 @@ inline constexpr int kMaxPingsAtOnce = 64;
 // result. Ends the process with status 1 when DNS-SD cannot browse ("Failed to
 // initialize resolver: ..." or "Failed to browse: ...") and when an
 // administrator-specified address is one of this machine's.
+// `pings_failed`, when given, counts the tests that failed.
 boost::asio::awaitable<std::vector<std::string>> FindAllActive(
     std::chrono::steady_clock::duration timeout,
-    const AdministratorSpecifiedNodeList& admin_specified);
+    const AdministratorSpecifiedNodeList& admin_specified,
+    platform::Counter* pings_failed = nullptr);
 
 // The state that one pass shares with its test tasks; it lives until the last
 // of them has ended. Safe for concurrent use: a mutex guards the hosts.
 class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
  public:
-  explicit DiscoveryPass(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+  explicit DiscoveryPass(std::chrono::steady_clock::time_point deadline,
+                         platform::Counter* pings_failed = nullptr)
+      : deadline_(deadline), pings_failed_(pings_failed) {}
 
   // Starts the test of one administrator-specified host on `executor`: ends the
   // process when it is an address of this machine; on a successful ping the
@@ -67,6 +71,7 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
   boost::asio::awaitable<bool> pingInTurn(const std::string& host);
 
   const std::chrono::steady_clock::time_point deadline_;
+  platform::Counter* const pings_failed_;
   mutable std::mutex hosts_list_lock_;
   std::vector<std::string> hosts_;
 };

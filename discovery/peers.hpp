@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/metrics.hpp"
+
 namespace discovery {
 
 // A published list of peer hosts: the dotted-decimal IPv4 address of a
@@ -31,8 +33,18 @@ class ActiveNodeList {
   // Publishes a new list, atomically replacing the old one.
   void Publish(std::vector<std::string> hosts);
 
+  // The discovery passes that made the lists, and the reachability tests in
+  // them that failed.
+  struct Stats {
+    platform::Histogram pass_duration{platform::kDurationBounds};
+    platform::Counter pings_failed;
+  };
+  Stats& Counts() { return stats_; }
+  const Stats& Counts() const { return stats_; }
+
  private:
   std::atomic<NodeList> nodes_;
+  Stats stats_;
 };
 
 // The hosts an administrator added through the monitor API, without duplicates

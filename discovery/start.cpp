@@ -20,7 +20,11 @@ asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
                                   ActiveNodeList& active,
                                   const AdministratorSpecifiedNodeList& admin_specified) {
   for (;;) {
-    std::vector<std::string> all_peers = co_await FindAllActive(interval, admin_specified);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> all_peers =
+        co_await FindAllActive(interval, admin_specified, &active.Counts().pings_failed);
+    active.Counts().pass_duration.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::string listed;
     for (const auto& host : all_peers) listed += fmt::format("\t{}\n", platform::Escaped{host});
     active.Publish(std::move(all_peers));

@@ -12,7 +12,8 @@
 
 namespace monitor {
 
-void Start(boost::asio::io_context& io, const Sources& sources) {
+void Start(boost::asio::io_context& io, const Sources& sources,
+           platform::HttpServerStats* stats) {
   auto router = std::make_shared<platform::HttpRouter>();
   registerTxService(*router, sources);
   registerBlockService(*router, sources);
@@ -20,7 +21,8 @@ void Start(boost::asio::io_context& io, const Sources& sources) {
   registerNodeService(*router, sources);
   platform::StartHttpServer(
       io, vorneth_config::kMonitorPort, std::move(router),
-      [](const platform::Error& error) { platform::Logf("[Monitor] Error: {}\n", error.message); });
+      [](const platform::Error& error) { platform::Logf("[Monitor] Error: {}\n", error.message); },
+      {}, stats);
 }
 
 }  // namespace monitor

@@ -21,6 +21,10 @@ class Chain;
 class TxPool;
 }  // namespace blockchain
 
+namespace platform {
+class HttpServerStats;
+}
+
 namespace discovery {
 class ActiveNodeList;
 class AdministratorSpecifiedNodeList;
@@ -41,7 +45,9 @@ struct Sources {
 // Registers every route, with handlers on `sources`, and starts the server on
 // `io`; returns at once. A server that cannot listen only logs its failure;
 // the rest of the node runs on without it.
-void Start(boost::asio::io_context& io, const Sources& sources);
+// `stats`, when given, counts the requests; it lives for the process.
+void Start(boost::asio::io_context& io, const Sources& sources,
+           platform::HttpServerStats* stats = nullptr);
 
 // `handler`, a function of (sources, request, response), as a route's handler.
 template <class Handler>

@@ -26,6 +26,7 @@ void postTransactionsHandler(const Sources& sources, const HttpRequest& request,
                              HttpResponse& response) {
   blockchain::Transaction tx;
   if (!platform::DecodeFirstJson(request.Body, tx).ok()) {
+    sources.tx_pool.Counts().refused_bad_body.Add();
     return platform::ErrorAnswer(response, "无法解析的 transaction", 400);
   }
   if (!sources.tx_pool.TryAdd(std::move(tx))) {

@@ -49,24 +49,26 @@ void HttpRouter::Handle(std::string pattern, HttpHandler handler) {
   bool subtree = !pattern.empty() && pattern.back() == '/';
   auto& table = subtree ? subtrees_ : exact_;
   auto it = std::find_if(table.begin(), table.end(),
-                         [&](const auto& entry) { return entry.first == pattern; });
+                         [&](const Entry& entry) { return entry.pattern == pattern; });
   if (it != table.end()) {
-    it->second = std::move(handler);
+    it->handler = std::move(handler);
     return;
   }
-  table.emplace_back(std::move(pattern), std::move(handler));
-  std::stable_sort(subtrees_.begin(), subtrees_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  patterns_.push_back(pattern);
+  table.push_back({std::move(pattern), std::move(handler), patterns_.size() - 1});
+  std::stable_sort(subtrees_.begin(), subtrees_.end(), [](const Entry& a, const Entry& b) {
+    return a.pattern.size() > b.pattern.size();
+  });
 }
 
-const HttpHandler* HttpRouter::Find(std::string_view path) const {
-  for (const auto& [pattern, handler] : exact_) {
-    if (pattern == path) return &handler;
+HttpRouter::Matched HttpRouter::Match(std::string_view path) const {
+  for (const Entry& entry : exact_) {
+    if (entry.pattern == path) return {&entry.handler, entry.route};
   }
-  for (const auto& [pattern, handler] : subtrees_) {
-    if (path.starts_with(pattern)) return &handler;
+  for (const Entry& entry : subtrees_) {
+    if (path.starts_with(entry.pattern)) return {&entry.handler, entry.route};
   }
-  return nullptr;
+  return {};
 }
 
 void ErrorAnswer(HttpResponse& response, std::string_view message, int status) {

@@ -63,11 +63,25 @@ class HttpRouter {
   void Handle(std::string pattern, HttpHandler handler);
 
   // The handler for `path`, or null when no pattern matches.
-  const HttpHandler* Find(std::string_view path) const;
+  const HttpHandler* Find(std::string_view path) const { return Match(path).handler; }
+
+  struct Matched {
+    const HttpHandler* handler = nullptr;  // null when no pattern matches
+    size_t route = 0;                      // the pattern's place in Patterns()
+  };
+  Matched Match(std::string_view path) const;
+  // Every pattern, in the order of their first registration.
+  const std::vector<std::string>& Patterns() const { return patterns_; }
 
  private:
-  std::vector<std::pair<std::string, HttpHandler>> exact_;
-  std::vector<std::pair<std::string, HttpHandler>> subtrees_;  // longest first
+  struct Entry {
+    std::string pattern;
+    HttpHandler handler;
+    size_t route;
+  };
+  std::vector<Entry> exact_;
+  std::vector<Entry> subtrees_;  // longest first
+  std::vector<std::string> patterns_;
 };
 
 // The error answer: status `status`, Content-Type "text/plain; charset=utf-8",

@@ -110,12 +110,14 @@ class ConnectionTable {
 
 // What the connections of one server share.
 struct ServerState {
-  ServerState(std::shared_ptr<const HttpRouter> router, HttpServerLimits limits, size_t cap)
-      : router(std::move(router)), limits(limits), connections(cap) {}
+  ServerState(std::shared_ptr<const HttpRouter> router, HttpServerLimits limits, size_t cap,
+              HttpServerStats* stats)
+      : router(std::move(router)), limits(limits), connections(cap), stats(stats) {}
 
   std::shared_ptr<const HttpRouter> router;
   HttpServerLimits limits;
   ConnectionTable connections;
+  HttpServerStats* stats;
 };
 
 // Keeps one connection filed in its server's table while it is open.
@@ -336,87 +338,136 @@ void setSocketOptions(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// One connection: read a request, hand it to the router, write the answer,
-// and go on while the connection is kept alive.
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ServerState> server) {
-  setSocketOptions(socket);
-  // Declared after the socket, so it is forgotten before the socket closes.
-  FiledConnection filed(server->connections, socket.native_handle());
-  const HttpRouter& router = *server->router;
-  beast::flat_buffer buffer;
-  HttpRequest request;
-  HttpResponse response;
-  std::string head;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
+// One connection, as a session of three steps that repeat while the
+// connection is kept alive: read a request, answer it through the router,
+// write the answer.
+class Session {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<ServerState> server)
+      : socket_(std::move(socket)),
+        server_(std::move(server)),
+        filed_(server_->connections, socket_.native_handle()) {}
+
+  asio::awaitable<void> Run() {
+    setSocketOptions(socket_);
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      error_code ec = co_await read(parser);
+      response_.Clear();
+      if (ec) {
+        if (answerForReadError(ec, response_)) co_await refuse();
+        co_return;
+      }
+      filed_.Touch();
+      const auto& message = parser.get();
+      bool keep_alive = message.keep_alive();
+      const auto started = std::chrono::steady_clock::now();
+      co_await answer(message, keep_alive);
+      if (!co_await write(message, keep_alive)) co_return;
+      if (server_->stats) {
+        server_->stats->Record(route_, response_.Status,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                             started)
+                                   .count());
+      }
+      if (!keep_alive) {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    }
+  }
+
+ private:
+  // Reads one request, its header within the header deadline and its body
+  // within the body deadline.
+  asio::awaitable<error_code> read(http::request_parser<http::string_body>& parser) {
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxHttpBodyBytes);
-    error_code ec = co_await readHeader(socket, buffer, parser, server->limits.header_deadline);
-    size_t ignored_size = 0;
-    if (!ec) parseBuffered(parser, buffer, ec);
+    error_code ec = co_await readHeader(socket_, buffer_, parser, server_->limits.header_deadline);
+    if (!ec) parseBuffered(parser, buffer_, ec);
     if (!ec && !parser.is_done()) {
       if (expectsContinue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        size_t ignored_size = 0;
         std::tie(ec, ignored_size) =
-            co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
+            co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
       }
-      if (!ec) ec = co_await readBody(socket, buffer, parser, server->limits.body_deadline);
+      if (!ec) ec = co_await readBody(socket_, buffer_, parser, server_->limits.body_deadline);
     }
-    response.Clear();
-    if (ec) {
-      if (!answerForReadError(ec, response)) co_return;
-      writeHead(response, false, false, head);
-      co_await asio::async_write(
-          socket,
-          std::array{asio::const_buffer(asio::buffer(head)), asio::buffer(response.Content())},
-          kNoThrow);
-      co_await closeAfterRefusal(socket);
+    co_return ec;
+  }
+
+  // Answers a request that could not be read, and ends the connection.
+  asio::awaitable<void> refuse() {
+    writeHead(response_, false, false, head_);
+    co_await asio::async_write(
+        socket_,
+        std::array{asio::const_buffer(asio::buffer(head_)), asio::buffer(response_.Content())},
+        kNoThrow);
+    co_await closeAfterRefusal(socket_);
+  }
+
+  // Builds the answer to `message` in response_ through the router; whatever
+  // fails inside a handler fails this request alone and ends the connection.
+  asio::awaitable<void> answer(const http::request<http::string_body>& message,
+                               bool& keep_alive) {
+    const HttpRouter& router = *server_->router;
+    route_ = router.Patterns().size();
+    if (auto described = describeRequest(message, request_); !described.ok()) {
+      ErrorAnswer(response_, "400 Bad Request", 400);
+      keep_alive = false;
       co_return;
     }
-
-    filed.Touch();
-    const auto& message = parser.get();
-    bool keep_alive = message.keep_alive();
-    if (auto described = describeRequest(message, request); !described.ok()) {
-      ErrorAnswer(response, "400 Bad Request", 400);
-      keep_alive = false;
-    } else if (const HttpHandler* handler = router.Find(request.Path)) {
-      // Whatever fails inside a handler fails this request alone.
-      std::string failure;
-      try {
-        co_await (*handler)(request, response);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown exception";
-      }
-      if (!failure.empty()) {
-        Logf("http: {} {}: {}", Escaped{request.Method}, Escaped{request.Target}, failure);
-        response.Clear();
-        ErrorAnswer(response, fmt::format("500 Internal Server Error: {}", failure), 500);
-        keep_alive = false;
-      }
-    } else {
-      NotFoundAnswer(response);
+    auto matched = router.Match(request_.Path);
+    if (!matched.handler) co_return NotFoundAnswer(response_);
+    route_ = matched.route;
+    std::string failure;
+    try {
+      co_await (*matched.handler)(request_, response_);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
     }
+    if (!failure.empty()) {
+      Logf("http: {} {}: {}", Escaped{request_.Method}, Escaped{request_.Target}, failure);
+      response_.Clear();
+      ErrorAnswer(response_, fmt::format("500 Internal Server Error: {}", failure), 500);
+      keep_alive = false;
+    }
+  }
 
-    writeHead(response, keep_alive, message.version() == 10, head);
+  // Writes response_; whether it went out.
+  asio::awaitable<bool> write(const http::request<http::string_body>& message, bool keep_alive) {
+    writeHead(response_, keep_alive, message.version() == 10, head_);
     // Filed as active before the answer leaves, so that a client that goes on
     // with another connection once it has its answer finds this one counted
     // before the other's next request.
-    filed.Touch();
-    bool with_body = message.method() != http::verb::head && mayHaveBody(response.Status);
-    std::string_view body = with_body ? response.Content() : std::string_view{};
+    filed_.Touch();
+    bool with_body = message.method() != http::verb::head && mayHaveBody(response_.Status);
+    std::string_view body = with_body ? response_.Content() : std::string_view{};
     auto [write_ec, written] = co_await asio::async_write(
-        socket, std::array{asio::const_buffer(asio::buffer(head)), asio::buffer(body)}, kNoThrow);
-    if (write_ec) co_return;
-    if (!keep_alive) {
-      error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+        socket_, std::array{asio::const_buffer(asio::buffer(head_)), asio::buffer(body)},
+        kNoThrow);
+    co_return !write_ec;
   }
+
+  tcp::socket socket_;
+  std::shared_ptr<ServerState> server_;
+  // Declared after the socket, so it is forgotten before the socket closes.
+  FiledConnection filed_;
+  beast::flat_buffer buffer_;
+  HttpRequest request_;
+  HttpResponse response_;
+  std::string head_;
+  size_t route_ = 0;
+};
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ServerState> server) {
+  Session session(std::move(socket), std::move(server));
+  co_await session.Run();
 }
 
 // Runs a connection; nothing it throws may leave it.
@@ -501,10 +552,27 @@ asio::awaitable<void> acceptLoop(uint16_t port, std::shared_ptr<ServerState> ser
 
 }  // namespace
 
+void HttpServerStats::Bind(const std::vector<std::string>& patterns) {
+  if (bound_.load(std::memory_order_relaxed)) return;
+  for (const std::string& pattern : patterns) routes_.emplace_back(pattern);
+  routes_.emplace_back(std::string());
+  bound_.store(true, std::memory_order_release);
+}
+
+void HttpServerStats::Record(size_t route, int status, double seconds) {
+  if (route >= routes_.size()) route = routes_.size() - 1;
+  Route& counted = routes_[route];
+  if (status >= 100 && status < 600) counted.by_class[status / 100 - 1].Add();
+  counted.latency.Observe(seconds);
+}
+
 void StartHttpServer(boost::asio::io_context& io, uint16_t port,
                      std::shared_ptr<const HttpRouter> router,
-                     std::function<void(const Error&)> on_failure, HttpServerLimits limits) {
-  auto server = std::make_shared<ServerState>(std::move(router), limits, connectionCap(limits));
+                     std::function<void(const Error&)> on_failure, HttpServerLimits limits,
+                     HttpServerStats* stats) {
+  if (stats) stats->Bind(router->Patterns());
+  auto server =
+      std::make_shared<ServerState>(std::move(router), limits, connectionCap(limits), stats);
   Spawn(io, "HTTP accept loop", TaskLife::LifeLong,
         acceptLoop(port, std::move(server), std::move(on_failure)));
 }

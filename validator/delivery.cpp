@@ -29,8 +29,8 @@ namespace asio = boost::asio;
 class blockPCDNServer final : public BlockDelivery::CallbackService {
  public:
   blockPCDNServer(const blockchain::BlockCacheMap& chained,
-                  const blockchain::BlockCacheMap& detached)
-      : chained_(chained), detached_(detached) {}
+                  const blockchain::BlockCacheMap& detached, ExchangeStats* stats)
+      : chained_(chained), detached_(detached), stats_(stats) {}
 
   grpc::ServerUnaryReactor* GetBlock(grpc::CallbackServerContext* context, const BlockUUID* request,
                                      BlockGob* response) override {
@@ -41,11 +41,13 @@ class blockPCDNServer final : public BlockDelivery::CallbackService {
     blockchain::BlockPtr found = detached_.Lookup(uuid);
     if (!found) found = chained_.Lookup(uuid);
     if (!found) {
+      if (stats_) stats_->getblock_failed.Add();
       reactor->Finish(
           grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("block not found: {}", uuid)));
       return reactor;
     }
     response->set_buffer(blockchain::ToGob(*found));
+    if (stats_) stats_->getblock_served.Add();
     reactor->Finish(grpc::Status::OK);
     return reactor;
   }
@@ -53,6 +55,7 @@ class blockPCDNServer final : public BlockDelivery::CallbackService {
  private:
   const blockchain::BlockCacheMap& chained_;
   const blockchain::BlockCacheMap& detached_;
+  ExchangeStats* stats_;
 };
 
 // gRPC reports a failed bind only as a missing server, so the address is
@@ -86,8 +89,8 @@ platform::Status probeListen(const std::string& ip, uint16_t port) {
 class DeliveryServer {
  public:
   DeliveryServer(const blockchain::BlockCacheMap& chained,
-                 const blockchain::BlockCacheMap& detached)
-      : service(chained, detached) {}
+                 const blockchain::BlockCacheMap& detached, ExchangeStats* stats)
+      : service(chained, detached, stats) {}
   blockPCDNServer service;
   std::unique_ptr<grpc::Server> server;
 };
@@ -103,8 +106,9 @@ namespace {
 // Starts gRPC's server on `address` with the node's server settings.
 platform::Result<DeliveryServerHandle> startServer(const std::string& address,
                                                    const blockchain::BlockCacheMap& chained,
-                                                   const blockchain::BlockCacheMap& detached) {
-  DeliveryServerHandle running(new DeliveryServer(chained, detached));
+                                                   const blockchain::BlockCacheMap& detached,
+                                                   ExchangeStats* stats) {
+  DeliveryServerHandle running(new DeliveryServer(chained, detached, stats));
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
@@ -121,19 +125,20 @@ platform::Result<DeliveryServerHandle> startServer(const std::string& address,
 
 platform::Result<DeliveryServerHandle> serveBlocks(const std::string& ip, uint16_t port,
                                                    const blockchain::BlockCacheMap& chained,
-                                                   const blockchain::BlockCacheMap& detached) {
+                                                   const blockchain::BlockCacheMap& detached,
+                                                   ExchangeStats* stats) {
   std::string address = platform::JoinHostPort(ip, std::to_string(port));
   if (auto probed = probeListen(ip, port); !probed) {
     return platform::Error{probed.error().code,
                            fmt::format("listen tcp {}: {}", address, probed.error().message)};
   }
-  return startServer(address, chained, detached);
+  return startServer(address, chained, detached, stats);
 }
 
 void StartBlockDeliveryServer(const blockchain::BlockCacheMap& chained,
-                              const blockchain::BlockCacheMap& detached) {
+                              const blockchain::BlockCacheMap& detached, ExchangeStats* stats) {
   platform::Log("[  PCDN ] 正在启动区块 PCDN 服务器...");
-  auto running = serveBlocks("::", vorneth_config::kBlockDeliveryPort, chained, detached);
+  auto running = serveBlocks("::", vorneth_config::kBlockDeliveryPort, chained, detached, stats);
   if (!running.ok()) platform::Fatal(1, running.error().message);
   platform::Logf("[  PCDN ] 区块 PCDN 服务器开始监听端口: {}", vorneth_config::kBlockDeliveryPort);
   running->release();  // serves for the life of the process

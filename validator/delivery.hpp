@@ -10,6 +10,7 @@
 
 #include "blockchain/block.hpp"
 #include "platform/result.hpp"
+#include "validator/transport.hpp"
 
 namespace validator {
 
@@ -18,9 +19,10 @@ namespace validator {
 // gRPC's own threads, from `chained` (BlockCache) and `detached`
 // (BlockCacheDetached), which live for the process; logs the listening port
 // and "正常运行". When the listener cannot be opened, logs the error and ends the
-// process with exit status 1.
+// process with exit status 1. `stats`, when given, counts the calls served.
 void StartBlockDeliveryServer(const blockchain::BlockCacheMap& chained,
-                              const blockchain::BlockCacheMap& detached);
+                              const blockchain::BlockCacheMap& detached,
+                              ExchangeStats* stats = nullptr);
 
 // A running block delivery server (the service and gRPC's server). Destroying
 // the handle shuts the server down, cancelling calls still in progress.
@@ -37,6 +39,7 @@ using DeliveryServerHandle = std::unique_ptr<DeliveryServer, DeliveryServerStop>
 // Exposed for tests.
 platform::Result<DeliveryServerHandle> serveBlocks(const std::string& ip, uint16_t port,
                                                    const blockchain::BlockCacheMap& chained,
-                                                   const blockchain::BlockCacheMap& detached);
+                                                   const blockchain::BlockCacheMap& detached,
+                                                   ExchangeStats* stats = nullptr);
 
 }  // namespace validator

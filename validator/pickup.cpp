@@ -65,6 +65,7 @@ asio::awaitable<void> pickupLoop(udp::socket socket, Pulls& pulls, size_t max_bl
     // A datagram that fills the buffer may have been cut: the sender does not
     // resend, so the block comes later through a pull.
     if (n >= max_blk_bufsize) {
+      pulls.stats.datagrams_too_large.Add();
       platform::Log("[  Pull ] 接收到的区块数据过大, 被丢弃!\n");
       max_blk_bufsize *= 2;
       continue;
@@ -72,12 +73,17 @@ asio::awaitable<void> pickupLoop(udp::socket socket, Pulls& pulls, size_t max_bl
     platform::Logf("[  Pull ] 接收到其它矿工开采的区块: size={}B\n", n);
     auto received = receivedBlock(std::string_view(buffer).substr(0, n), chain.Blocks());
     if (!received.ok()) {
+      pulls.stats.datagrams_undecodable.Add();
       platform::Logf("[  Pull ] 接收到的区块数据无法解码, 被丢弃! 错误: {}\n",
                      received.error().message);
       continue;
     }
-    if (!*received) continue;  // BlockCache holds it already
+    if (!*received) {  // BlockCache holds it already
+      pulls.stats.datagrams_known.Add();
+      continue;
+    }
     pulls.detached.Store(*received);
+    pulls.stats.datagrams_accepted.Add();
     if (chain.Head()->Height < (*received)->Height &&
         !StartPull(socket.get_executor(), pulls, *received)) {
       platform::Logf("[  Pull ] 同时进行的拉取已达上限 {}, 区块暂不拉取: UUID={}, Height={}\n",

@@ -160,10 +160,14 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
   uint64_t previous_uuid = head->ParentUUID;
   while (!stored.Contains(previous_uuid)) {
     BlockPtr fetched = co_await fetchAncestor(pulls, previous_uuid);
-    if (!fetched) co_return;
+    if (!fetched) {
+      pulls.stats.pulls_failed.Add();
+      co_return;
+    }
     // Heights fall by one at every step, so the walk ends after at most
     // head->Height steps even if parent links run in a circle.
     if (auto why = notChildOf(*candidates.back(), *fetched)) {
+      pulls.stats.pulls_failed.Add();
       logRefused(*head, *why);
       co_return;
     }
@@ -171,15 +175,19 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
     candidates.push_back(std::move(fetched));
   }
   if (auto why = refuseBranch(stored, candidates, *stored.Lookup(previous_uuid))) {
+    pulls.stats.pulls_failed.Add();
     logRefused(*head, *why);
     co_return;
   }
   // Every block is in BlockCache before the head can name it, and before it
   // leaves BlockCacheDetached, so readers always find it in one of them.
   if (auto why = storeBranch(stored, candidates)) {
+    pulls.stats.pulls_failed.Add();
     logRefused(*head, *why);
     co_return;
   }
+  pulls.stats.pulls_completed.Add();
+  pulls.stats.pull_depth.Observe(static_cast<double>(candidates.size()));
   if (pulls.chain.TrySwitchHead(head->UUID)) {
     platform::Logf("[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID={}, HEAD.Height={}\n",
                    head->UUID, head->Height);
@@ -208,8 +216,10 @@ bool StartPull(const asio::any_io_executor& executor, Pulls& pulls, BlockPtr hea
   // test and the start.
   if (pulls.running.fetch_add(1) >= kMaxRunningPulls) {
     pulls.running.fetch_sub(1);
+    pulls.stats.pulls_refused.Add();
     return false;
   }
+  pulls.stats.pulls_started.Add();
   platform::Spawn(executor, "pull", platform::TaskLife::Short, countedPull(pulls, std::move(head)));
   return true;
 }

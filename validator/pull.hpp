@@ -46,6 +46,7 @@ struct Pulls {
   PeerChannels& channels;
   // Pulls started by StartPull that are still running.
   std::atomic<size_t> running{0};
+  ExchangeStats stats;
 };
 
 // Pulls the branch that ends in the received block `head` (already filed in

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/metrics.hpp"
+
 namespace grpc {
 class ServerBuilder;
 }
@@ -45,6 +47,22 @@ class PeerChannels {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// What the block exchange counts: announcements received, by what became of
+// them; pulls and how many blocks each walked; GetBlock calls served.
+struct ExchangeStats {
+  platform::Counter datagrams_accepted;      // filed as detached
+  platform::Counter datagrams_too_large;     // filled the buffer
+  platform::Counter datagrams_undecodable;   // not a block
+  platform::Counter datagrams_known;         // held by BlockCache already
+  platform::Counter pulls_started;
+  platform::Counter pulls_refused;           // over the limit of running pulls
+  platform::Counter pulls_completed;         // branch stored, switch offered
+  platform::Counter pulls_failed;            // no answer, or a branch refused
+  platform::Histogram pull_depth{platform::kDepthBounds};  // of completed pulls
+  platform::Counter getblock_served;
+  platform::Counter getblock_failed;         // asked for a block not held
 };
 
 // The largest GetBlock answer taken from a peer. A peer's answer is outside

@@ -18,5 +18,7 @@ inline constexpr uint16_t kBlockAnnouncePort = 56782;
 inline constexpr uint16_t kBlockDeliveryPort = 56783;
 // The user service (HTTP, TCP).
 inline constexpr uint16_t kUserServicePort = 56784;
+// The operator port (HTTP, TCP): metrics, read only.
+inline constexpr uint16_t kOperatorPort = 56785;
 
 }  // namespace vorneth_config

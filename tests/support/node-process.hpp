@@ -81,14 +81,15 @@ class NodeProcess {
 
   pid_t pid() const { return pid_; }
 
-  // The body of the node's 200 answer to GET `path` on its monitor API, or
-  // nullopt when it does not answer so (not yet serving, ended, or its network
-  // cannot be joined).
-  std::optional<std::string> Get(const std::string& path) const {
+  // The body of the node's 200 answer to GET `path` on its monitor API (or
+  // another of its HTTP ports), or nullopt when it does not answer so (not yet
+  // serving, ended, or its network cannot be joined).
+  std::optional<std::string> Get(const std::string& path,
+                                 uint16_t port = vorneth_config::kMonitorPort) const {
     std::optional<std::string> body;
     std::thread([&] {
       if (network_ == Network::kOwn && !joinNetworkOf(pid_)) return;
-      body = get(path);
+      body = get(path, port);
     }).join();
     return body;
   }
@@ -152,13 +153,13 @@ class NodeProcess {
     return joined;
   }
 
-  // GET `path` from 127.0.0.1's monitor port in the calling thread's network.
-  static std::optional<std::string> get(const std::string& path) {
+  // GET `path` from 127.0.0.1's `port` in the calling thread's network.
+  static std::optional<std::string> get(const std::string& path, uint16_t port) {
     namespace http = boost::beast::http;
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), vorneth_config::kMonitorPort}, ec);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return std::nullopt;
     http::request<http::empty_body> request(http::verb::get, path, 11);
     request.set(http::field::host, "127.0.0.1");

@@ -1,0 +1,20 @@
+// The operator port: a read-only HTTP server on TCP 56785 for the people and
+// tools that watch a node. GET /metrics shows what the node's subsystems count,
+// in the Prometheus text format.
+#pragma once
+
+#include <string>
+
+namespace cmd {
+
+struct Node;
+
+// Registers the routes and starts the server on the node's event loop;
+// returns at once. A server that cannot listen logs "[Operator] Error: ..."
+// and the node runs on without it. `node` lives for the process.
+void StartOperator(Node& node);
+
+// The body of GET /metrics for `node` as it is now. Exposed for tests.
+std::string RenderMetrics(const Node& node);
+
+}  // namespace cmd
