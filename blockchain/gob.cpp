@@ -787,18 +787,20 @@ constexpr auto kOwnEmptyStream = [] {
   return stream;
 }();
 
-// The schema of our own descriptions, read once from their bytes.
+// The schema of our own descriptions, read once from their bytes. Never
+// destroyed: a process that ends by exit() still runs other threads, and one of
+// them may be decoding a block with it.
 const Schema& ownSchema() {
-  static const Schema schema = [] {
-    Schema built;
-    SchemaReader reader(built);
+  static const Schema* schema = [] {
+    auto* built = new Schema;
+    SchemaReader reader(*built);
     Reader stream{kOwnEmptyStream.data(), kOwnEmptyStream.data() + kOwnEmptyStream.size()};
     Reader value;
     [[maybe_unused]] const bool ok = reader.readUpToValue(stream, value);
     assert(ok);
     return built;
   }();
-  return schema;
+  return *schema;
 }
 
 // Decodes a stream that begins with our own descriptions without reading them

@@ -1,5 +1,6 @@
 #include "platform/spawn.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <exception>
 #include <string>
 
@@ -7,6 +8,26 @@
 #include "platform/log.hpp"
 
 namespace platform {
+
+namespace {
+
+using LoopExecutor = boost::asio::io_context::executor_type;
+
+}  // namespace
+
+boost::asio::any_io_executor TaskStrand(const boost::asio::any_io_executor& executor) {
+  // A task's strand is unwrapped first: a strand made on it would run the new
+  // task in turn with the spawning one.
+  if (auto* strand = executor.target<boost::asio::strand<LoopExecutor>>()) {
+    return boost::asio::make_strand(strand->get_inner_executor());
+  }
+  if (auto* loop = executor.target<LoopExecutor>()) return boost::asio::make_strand(*loop);
+  return boost::asio::make_strand(executor);
+}
+
+boost::asio::any_io_executor TaskStrand(boost::asio::io_context& io) {
+  return boost::asio::make_strand(io.get_executor());
+}
 
 void RunEventLoop(boost::asio::io_context& io) {
   for (;;) {

@@ -37,15 +37,26 @@ void TaskEnded(const char* name, TaskLife life, std::exception_ptr failure);
 // Every thread of the node's event loop runs it this way.
 void RunEventLoop(boost::asio::io_context& io);
 
-// Starts `task` on `executor` (an executor or an execution context) and returns
-// at once. `name` (a literal) names the
-// task in the log line.
+// A strand of its own on the event loop that `executor` belongs to (the loop's
+// own executor, or a task's strand). Two handlers of one task then never run at
+// once, though several threads run the loop: the parts of `co_await (a || b)`
+// complete on the task's executor and cancel each other, and a Beast stream's
+// time-out closes the socket from a handler of its own, and neither is safe
+// when the task's handlers run side by side. Tasks on different strands still
+// run in parallel.
+boost::asio::any_io_executor TaskStrand(const boost::asio::any_io_executor& executor);
+boost::asio::any_io_executor TaskStrand(boost::asio::io_context& io);
+
+// Starts `task` on a strand of its own (TaskStrand) on `executor`'s event loop
+// (an executor or the io_context) and returns at once. `name` (a literal)
+// names the task in the log line.
 template <class Executor>
 void Spawn(Executor&& executor, const char* name, TaskLife life,
            boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(executor, std::move(task), [name, life](std::exception_ptr failure) {
-    TaskEnded(name, life, failure);
-  });
+  boost::asio::co_spawn(TaskStrand(executor), std::move(task),
+                        [name, life](std::exception_ptr failure) {
+                          TaskEnded(name, life, failure);
+                        });
 }
 
 // A short task whose result is handed to `done` on the task's executor when it

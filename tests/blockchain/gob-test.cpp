@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -255,6 +258,28 @@ TEST(GobTest, RoundTripsGeneratedBlocks) {
     ASSERT_EQ(std::bit_cast<uint64_t>(decoded.Timestamp),
               std::bit_cast<uint64_t>(block.Timestamp == 0 ? 0.0 : block.Timestamp));
   }
+}
+
+TEST(GobTest, DecodingGoesOnWhileTheProcessExits) {
+  // exit() destroys the process's statics while its other threads still run,
+  // as the event loop's threads decode peers' answers. The sanitizers see a
+  // decoder that reads anything exit() frees.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string bytes = ToGob(ThreeTransactions());
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> decoding{false};
+        std::thread([&] {
+          for (;;) {
+            Block decoded;
+            if (!Decode(bytes, decoded).ok()) std::abort();
+            decoding = true;
+          }
+        }).detach();
+        while (!decoding) std::this_thread::yield();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
