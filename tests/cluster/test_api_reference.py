@@ -442,7 +442,8 @@ def exchange(node, document, calls, facts):
         })
     result = subprocess.run(["ip", "netns", "exec", node.ns, sys.executable, __file__, "send"],
                             input=json.dumps(requests), capture_output=True, text=True,
-                            check=True, timeout=600)
+                            timeout=600)
+    assert result.returncode == 0, f"the client in {node.name}'s namespace failed: {result.stderr}"
     return json.loads(result.stdout)
 
 
