@@ -260,6 +260,8 @@ if __name__ == "__main__" and sys.argv[1:] == ["send"]:
 import jsonschema  # noqa: E402  (the client above needs only the standard library)
 import pytest  # noqa: E402
 
+from cluster import wait_for  # noqa: E402
+
 
 def load_reference():
     return json.loads(REFERENCE.read_text())
@@ -460,9 +462,13 @@ def refuse_monitor_port(node):
 def test_the_nodes_answer_as_the_reference_says(cluster):
     document = load_reference()
     first, second = cluster.start_network(2)
-    status, text = first.api("POST", "/transactions", TX)
-    assert status == 201, f"{first.name}: POST /transactions answered {status}: {text!r}"
-    first.wait_for_tx(TX, 0, 30)
+    # Offered to both pools until the first node's chain holds it two blocks
+    # deep: a block that loses a race drops its transactions.
+    def in_chain():
+        for node in (first, second):
+            node.api("POST", "/transactions", TX)
+        return (first.score_of(TX) or 0) >= 2
+    wait_for(f"{first.name}: {TX} two blocks deep", in_chain, 60, interval=1)
     facts = {"peer": second.address, "head": first.get_json("/head")}
 
     problems = []
