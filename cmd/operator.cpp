@@ -209,17 +209,35 @@ std::string RenderMetrics(const Node& node) {
   return body;
 }
 
+namespace {
+
+// `answer` as the handler of a route that serves GET alone.
+template <class Answer>
+platform::HttpHandler onlyGet(Answer answer) {
+  return [answer](const HttpRequest& request,
+                  HttpResponse& response) -> boost::asio::awaitable<void> {
+    if (request.Method != "GET") {
+      platform::ErrorAnswer(response, "只支持 GET", 405);
+    } else {
+      answer(response);
+    }
+    co_return;
+  };
+}
+
+}  // namespace
+
 void StartOperator(Node& node) {
   auto router = std::make_shared<platform::HttpRouter>();
-  router->Handle("/metrics", [&node](const HttpRequest& request,
-                                     HttpResponse& response) -> boost::asio::awaitable<void> {
-    if (request.Method != "GET" && request.Method != "HEAD") {
-      platform::ErrorAnswer(response, "只支持 GET", 405);
-      co_return;
-    }
-    response.Body = RenderMetrics(node);
-    response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-  });
+  router->Handle("/metrics", onlyGet([&node](HttpResponse& response) {
+                   response.Body = RenderMetrics(node);
+                   response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+                 }));
+  static const auto reference = std::make_shared<const std::string>(OpenApiDocument());
+  router->Handle("/openapi.json", onlyGet([](HttpResponse& response) {
+                   response.SharedBody = reference;
+                   response.SetHeader("Content-Type", "application/json");
+                 }));
   platform::StartHttpServer(
       node.Io, vorneth_config::kOperatorPort, std::move(router),
       [](const platform::Error& error) { platform::Logf("[Operator] Error: {}\n", error.message); },

@@ -1,9 +1,11 @@
 // The operator port: a read-only HTTP server on TCP 56785 for the people and
 // tools that watch a node. GET /metrics shows what the node's subsystems count,
-// in the Prometheus text format.
+// in the Prometheus text format; GET /openapi.json is the reference of the
+// node's HTTP APIs.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace cmd {
 
@@ -13,6 +15,9 @@ struct Node;
 // returns at once. A server that cannot listen logs "[Operator] Error: ..."
 // and the node runs on without it. `node` lives for the process.
 void StartOperator(Node& node);
+
+// The API reference of the node's HTTP APIs (docs/openapi.json), as built in.
+std::string_view OpenApiDocument();
 
 // The body of GET /metrics for `node` as it is now. Exposed for tests.
 std::string RenderMetrics(const Node& node);

@@ -27,6 +27,7 @@ VALIDATOR = (REPO / "build" / "openapi-validator" / "node_modules" / "@seriousme
 
 MONITOR_PORT = 56780
 USER_PORT = 56784
+OPERATOR_PORT = 56785
 METHODS = ("get", "put", "post", "delete")  # what each path of the file lists
 
 # A transaction put into the chain before the requests, and one that takes its
@@ -196,6 +197,17 @@ CALLS = [
     Call("POST", "/api/v1/owners", 405),
     Call("DELETE", "/api/v1/owners", 405),
     Call("OPTIONS", "/api/v1/owners", 405),
+    # ---- operator port
+    Call("GET", "/metrics", 200),
+    Call("PUT", "/metrics", 405),
+    Call("POST", "/metrics", 405, body="x"),
+    Call("DELETE", "/metrics", 405),
+    Call("HEAD", "/metrics", 405),
+    Call("GET", "/openapi.json", 200),
+    Call("PUT", "/openapi.json", 405),
+    Call("POST", "/openapi.json", 405),
+    Call("DELETE", "/openapi.json", 405),
+    Call("GET", None, 404, "/metrics/", port=OPERATOR_PORT),
     # ---- paths that no route takes, and requests that no route sees
     Call("GET", None, 404, "/", port=MONITOR_PORT),
     Call("GET", None, 404, "/api/v1/owners", port=MONITOR_PORT),
@@ -490,3 +502,7 @@ def test_the_nodes_answer_as_the_reference_says(cluster):
     problems += [f"UNREACHED names {key}, which a request reaches"
                  for key in UNREACHED if key not in unreached and key not in unlisted]
     assert not problems, "\n".join(problems)
+
+    # The operator port serves this very file.
+    status, served = first.api("GET", "/openapi.json", port=OPERATOR_PORT)
+    assert status == 200 and served == REFERENCE.read_text(), "GET /openapi.json is not the file"
