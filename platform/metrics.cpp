@@ -11,7 +11,7 @@ namespace platform {
 const std::array<double, 11> kLatencyBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
                                                0.01,   0.05,    0.1,    1,     10};
 const std::array<double, 10> kDurationBounds = {0.01, 0.05, 0.1, 0.5, 1, 2.5, 5, 10, 30, 120};
-const std::array<double, 10> kDepthBounds = {1, 2, 3, 5, 10, 100, 1000, 10000, 100000, 1000000};
+const std::array<double, 10> kDepthBounds = {0, 1, 2, 3, 5, 10, 100, 1000, 10000, 1000000};
 
 Histogram::Histogram(std::span<const double> bounds) : bounds_(bounds) {
   assert(bounds.size() <= kMaxBounds);

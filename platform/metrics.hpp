@@ -56,7 +56,8 @@ class Histogram {
 extern const std::array<double, 11> kLatencyBounds;
 // Bucket bounds in seconds for slower work (a discovery pass, a backup).
 extern const std::array<double, 10> kDurationBounds;
-// Bucket bounds for counts of blocks (a pull's depth, a switch's depth).
+// Bucket bounds for counts of blocks (a pull's depth, a switch's depth),
+// from 0: most switches take no block off the chain.
 extern const std::array<double, 10> kDepthBounds;
 
 using MetricLabels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
