@@ -237,6 +237,8 @@ void StartOperator(Node& node) {
   router->Handle("/openapi.json", onlyGet([](HttpResponse& response) {
                    response.SharedBody = reference;
                    response.SetHeader("Content-Type", "application/json");
+                   // Public and read only: a page of any origin may read it.
+                   response.SetHeader("Access-Control-Allow-Origin", "*");
                  }));
   platform::StartHttpServer(
       node.Io, vorneth_config::kOperatorPort, std::move(router),
