@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,35 +67,37 @@ void renderChain(const Node& node, MetricsText& out) {
   out.Sample("vorneth_detached_blocks", uint64_t{node.BlockCacheDetached.Size()});
 }
 
+using Labelled = std::pair<std::string_view, const platform::Counter*>;
+
+// One sample of the family `name` per counter, labelled `label`.
+void labelledSamples(MetricsText& out, std::string_view name, std::string_view label,
+                     std::initializer_list<Labelled> counters) {
+  for (const auto& [value, counter] : counters) {
+    out.Sample(name, counter->Value(), {{label, value}});
+  }
+}
+
 void renderExchange(const Node& node, MetricsText& out) {
   const validator::ExchangeStats& x = node.Pulls.stats;
   out.Family("vorneth_datagrams_received_total", "counter",
              "Block announcements received, by what became of them.");
-  const std::pair<std::string_view, const platform::Counter*> datagrams[] = {
-      {"accepted", &x.datagrams_accepted},
-      {"too_large", &x.datagrams_too_large},
-      {"undecodable", &x.datagrams_undecodable},
-      {"known", &x.datagrams_known},
-  };
-  for (const auto& [result, counter] : datagrams) {
-    out.Sample("vorneth_datagrams_received_total", counter->Value(), {{"result", result}});
-  }
+  labelledSamples(out, "vorneth_datagrams_received_total", "result",
+                  {{"accepted", &x.datagrams_accepted},
+                   {"too_large", &x.datagrams_too_large},
+                   {"undecodable", &x.datagrams_undecodable},
+                   {"known", &x.datagrams_known}});
   out.Family("vorneth_pulls_total", "counter", "Pulls of missing blocks, by how they ended.");
-  const std::pair<std::string_view, const platform::Counter*> pulls[] = {
-      {"started", &x.pulls_started},
-      {"refused", &x.pulls_refused},
-      {"completed", &x.pulls_completed},
-      {"failed", &x.pulls_failed},
-  };
-  for (const auto& [result, counter] : pulls) {
-    out.Sample("vorneth_pulls_total", counter->Value(), {{"result", result}});
-  }
+  labelledSamples(out, "vorneth_pulls_total", "result",
+                  {{"started", &x.pulls_started},
+                   {"refused", &x.pulls_refused},
+                   {"completed", &x.pulls_completed},
+                   {"failed", &x.pulls_failed}});
   out.Family("vorneth_pull_depth_blocks", "histogram", "Blocks attached by each completed pull.");
   out.Samples("vorneth_pull_depth_blocks", x.pull_depth);
   out.Family("vorneth_getblock_calls_total", "counter",
              "GetBlock calls of peers answered, by result.");
-  out.Sample("vorneth_getblock_calls_total", x.getblock_served.Value(), {{"result", "served"}});
-  out.Sample("vorneth_getblock_calls_total", x.getblock_failed.Value(), {{"result", "not_found"}});
+  labelledSamples(out, "vorneth_getblock_calls_total", "result",
+                  {{"served", &x.getblock_served}, {"not_found", &x.getblock_failed}});
 }
 
 void renderPoolAndPeers(const Node& node, MetricsText& out) {
@@ -106,10 +109,8 @@ void renderPoolAndPeers(const Node& node, MetricsText& out) {
   out.Sample("vorneth_transactions_added_total", pool.added.Value());
   out.Family("vorneth_transactions_refused_total", "counter",
              "Transactions submitted to the monitor API and refused, by reason.");
-  out.Sample("vorneth_transactions_refused_total", pool.refused_full.Value(),
-             {{"reason", "pool_full"}});
-  out.Sample("vorneth_transactions_refused_total", pool.refused_bad_body.Value(),
-             {{"reason", "bad_body"}});
+  labelledSamples(out, "vorneth_transactions_refused_total", "reason",
+                  {{"pool_full", &pool.refused_full}, {"bad_body", &pool.refused_bad_body}});
 
   const auto& discovery = node.ActiveNodes.Counts();
   out.Family("vorneth_peers", "gauge",

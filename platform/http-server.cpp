@@ -560,6 +560,7 @@ void HttpServerStats::Bind(const std::vector<std::string>& patterns) {
 }
 
 void HttpServerStats::Record(size_t route, int status, double seconds) {
+  if (routes_.empty()) return;  // not bound to a router
   if (route >= routes_.size()) route = routes_.size() - 1;
   Route& counted = routes_[route];
   if (status >= 100 && status < 600) counted.by_class[status / 100 - 1].Add();

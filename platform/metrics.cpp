@@ -34,28 +34,16 @@ uint64_t Histogram::Cumulative(size_t i) const {
 
 namespace {
 
-// A label value with backslash, double quote and line feed escaped.
-void appendLabelValue(std::string& out, std::string_view value) {
-  for (char c : value) {
+// `text` with backslash and line feed escaped, and the double quote too when
+// `quote` (a label value; HELP text keeps its quotes).
+void appendEscaped(std::string& out, std::string_view text, bool quote) {
+  for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quote) {
       out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-}
-
-// Text without line feeds and backslashes escaped, for HELP lines.
-void appendHelp(std::string& out, std::string_view help) {
-  for (char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
     } else {
       out += c;
     }
@@ -78,7 +66,7 @@ void MetricsText::Family(std::string_view name, std::string_view type, std::stri
   out_ += "# HELP ";
   out_ += name;
   out_ += ' ';
-  appendHelp(out_, help);
+  appendEscaped(out_, help, false);
   out_ += "\n# TYPE ";
   out_ += name;
   out_ += ' ';
@@ -98,7 +86,7 @@ void MetricsText::name(std::string_view name, std::string_view suffix, MetricLab
     first = false;
     out_ += key;
     out_ += "=\"";
-    appendLabelValue(out_, value);
+    appendEscaped(out_, value, true);
     out_ += '"';
   };
   for (const auto& [key, value] : labels) label(key, value);
