@@ -162,6 +162,15 @@ uint64_t Chain::OwnerIndexTip() const {
   return indexing_->index->TipUUID();
 }
 
+BlockPtr Chain::BlockAtHeight(uint32_t height) const {
+  std::optional<uint64_t> uuid;
+  {
+    std::shared_lock shared(indexing_->reading);
+    uuid = indexing_->index->UUIDAtHeight(height);
+  }
+  return uuid ? blocks_.Lookup(*uuid) : nullptr;
+}
+
 std::vector<OwnerEntry> Chain::ListOwners() const {
   std::shared_lock shared(indexing_->reading);
   return indexing_->index->ListOwners();

@@ -94,6 +94,10 @@ class Chain {
   // has moved on).
   std::optional<uint32_t> NextNonceAbove(uint64_t parent_uuid, uint32_t owner) const;
 
+  // The block at `height` on the chain, from the index kept beside it (so in
+  // constant time, and as of OwnerIndexTip); null above it.
+  BlockPtr BlockAtHeight(uint32_t height) const;
+
   // The block that the owner queries answer for: the head, or while the index
   // catches up with a deep switch, the head before it. Moves only to higher
   // blocks, so two queries made while it reads the same answer alike.

@@ -53,6 +53,14 @@ class OwnerIndex {
 
   uint64_t TipUUID() const { return path_.empty() ? 0 : path_.back(); }
 
+  // The UUID of the chain's block at `height`: 0 (the genesis block) for
+  // height 0, nullopt above the tip and below the oldest indexed block. O(1).
+  std::optional<uint64_t> UUIDAtHeight(uint32_t height) const {
+    if (height == 0) return uint64_t{0};
+    if (path_.empty() || height < base_height_ || height > tip_height_) return std::nullopt;
+    return path_[height - base_height_];
+  }
+
   // What the chain walks answer for a head at the tip; see Chain.
   std::vector<OwnerEntry> ListOwners() const;
   std::optional<std::vector<OwnedTx>> ListTxsOwnedBy(uint32_t owner) const;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/dashboard.hpp"
 #include "cmd/node.hpp"
 #include "platform/clock.hpp"
 #include "platform/http-server.hpp"
@@ -210,37 +211,21 @@ std::string RenderMetrics(const Node& node) {
   return body;
 }
 
-namespace {
-
-// `answer` as the handler of a route that serves GET alone.
-template <class Answer>
-platform::HttpHandler onlyGet(Answer answer) {
-  return [answer](const HttpRequest& request,
-                  HttpResponse& response) -> boost::asio::awaitable<void> {
-    if (request.Method != "GET") {
-      platform::ErrorAnswer(response, "只支持 GET", 405);
-    } else {
-      answer(response);
-    }
-    co_return;
-  };
-}
-
-}  // namespace
 
 void StartOperator(Node& node) {
   auto router = std::make_shared<platform::HttpRouter>();
-  router->Handle("/metrics", onlyGet([&node](HttpResponse& response) {
+  router->Handle("/metrics", platform::GetOnly([&node](const HttpRequest&, HttpResponse& response) {
                    response.Body = RenderMetrics(node);
                    response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
                  }));
   static const auto reference = std::make_shared<const std::string>(OpenApiDocument());
-  router->Handle("/openapi.json", onlyGet([](HttpResponse& response) {
+  router->Handle("/openapi.json", platform::GetOnly([](const HttpRequest&, HttpResponse& response) {
                    response.SharedBody = reference;
                    response.SetHeader("Content-Type", "application/json");
                    // Public and read only: a page of any origin may read it.
                    response.SetHeader("Access-Control-Allow-Origin", "*");
                  }));
+  RegisterDashboard(*router, node);
   platform::StartHttpServer(
       node.Io, vorneth_config::kOperatorPort, std::move(router),
       [](const platform::Error& error) { platform::Logf("[Operator] Error: {}\n", error.message); },

@@ -1,7 +1,7 @@
 // The operator port: a read-only HTTP server on TCP 56785 for the people and
 // tools that watch a node. GET /metrics shows what the node's subsystems count,
 // in the Prometheus text format; GET /openapi.json is the reference of the
-// node's HTTP APIs.
+// node's HTTP APIs; GET / is the dashboard (cmd/dashboard.hpp).
 #pragma once
 
 #include <string>

@@ -109,4 +109,16 @@ void RelayAnswer(HttpResponse& response, int status, std::string body) {
   response.SharedBody.reset();
 }
 
+HttpHandler GetOnly(std::function<void(const HttpRequest&, HttpResponse&)> answer) {
+  return [answer = std::move(answer)](const HttpRequest& request,
+                                      HttpResponse& response) -> boost::asio::awaitable<void> {
+    if (request.Method != "GET") {
+      ErrorAnswer(response, "只支持 GET", 405);
+    } else {
+      answer(request, response);
+    }
+    co_return;
+  };
+}
+
 }  // namespace platform

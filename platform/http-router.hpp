@@ -107,4 +107,8 @@ void EmptyAnswer(HttpResponse& response, int status);
 // status and its body unchanged; none of its other header fields.
 void RelayAnswer(HttpResponse& response, int status, std::string body);
 
+// A handler that serves GET with `answer`, which does not wait, and answers
+// every other method with 405 "只支持 GET".
+HttpHandler GetOnly(std::function<void(const HttpRequest&, HttpResponse&)> answer);
+
 }  // namespace platform

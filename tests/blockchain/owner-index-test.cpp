@@ -52,6 +52,12 @@ void expectIndexEqualsWalk(const Chain& chain, const std::string& where) {
   BlockPtr head = chain.Head();
   const blockchain::BlockCacheMap& store = chain.Blocks();
   EXPECT_EQ(chain.ListOwners(), testing_support::WalkListOwners(store, head)) << where;
+  // The index by height names the chain's blocks, and nothing above the head.
+  for (BlockPtr block = head;; block = *blockchain::Previous(store, *block)) {
+    EXPECT_EQ(chain.BlockAtHeight(block->Height), block) << where << ", height " << block->Height;
+    if (block->UUID == 0) break;
+  }
+  EXPECT_EQ(chain.BlockAtHeight(head->Height + 1), nullptr) << where;
   for (uint32_t owner : {0u, 1u, 2u, 3u, 4u, 4'000'000'000u, 77u}) {
     EXPECT_EQ(chain.ListTxsOwnedBy(owner), testing_support::WalkListTxsOwnedBy(store, head, owner))
         << where << ", owner " << owner;
