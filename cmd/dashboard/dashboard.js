@@ -78,7 +78,7 @@ function drawChart(blocks) {
         labels,
         datasets: [
           { type: "line", label: "Interval (s)", data: intervals, yAxisID: "seconds",
-            borderColor: "#1f6feb", backgroundColor: "#1f6feb", pointRadius: 2, tension: 0.2 },
+            borderColor: "#1f6feb", backgroundColor: "#1f6feb", pointRadius: 2 },
           { type: "bar", label: "Transactions", data: counts, yAxisID: "count",
             backgroundColor: "rgba(46, 160, 67, 0.45)" },
         ],
@@ -91,6 +91,7 @@ function drawChart(blocks) {
           x: { title: { display: true, text: "Height" } },
           seconds: { position: "left", beginAtZero: true, title: { display: true, text: "Interval (s)" } },
           count: { position: "right", beginAtZero: true, grid: { drawOnChartArea: false },
+                   ticks: { precision: 0 },
                    title: { display: true, text: "Transactions" } },
         },
       },

@@ -36,7 +36,7 @@ class Browser:
 
         self.process = subprocess.Popen(
             [*prefix, chromium(), "--headless=new", "--no-sandbox", "--disable-gpu",
-             "--remote-debugging-pipe", f"--user-data-dir={profile_dir}",
+             "--remote-debugging-pipe", "--disable-dev-shm-usage", f"--user-data-dir={profile_dir}",
              f"--window-size={width},{height}", "--no-first-run", "--no-default-browser-check",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-extensions", "--hide-scrollbars", "about:blank"],
@@ -90,6 +90,8 @@ class Browser:
         for domain in ("Page.enable", "Runtime.enable", "Log.enable"):
             self.call(domain)
         self.call("Page.navigate", {"url": url})
+        self.wait_for(f"{url} loaded", f"location.href === {json.dumps(url)} && "
+                      "document.readyState === 'complete'", 30)
 
     def evaluate(self, expression):
         """The value of `expression` in the page (promises awaited)."""
