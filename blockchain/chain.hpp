@@ -2,7 +2,8 @@
 // ParentUUID links to the genesis block, all of it in one block store (the
 // node's BlockCache), which the chain is given when it is made; Chain names
 // the head and answers the questions about the chain by walking it, except the
-// owner queries, which an index kept beside the chain answers.
+// owner queries and the block at a height, which an index kept beside the
+// chain answers.
 #pragma once
 
 #include <atomic>

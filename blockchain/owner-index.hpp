@@ -1,6 +1,7 @@
 // The owner index of one chain: every owner and every transaction of the chain
 // in chain order, so that the owner queries answer in time proportional to
-// their answer instead of walking the chain. It follows a head block by block:
+// their answer instead of walking the chain, and the chain's blocks by height.
+// It follows a head block by block:
 // a move to another head undoes the blocks that leave the chain and applies
 // those that join it.
 //
