@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""How long a block takes from its miner to the head of every other node
+(root; network namespaces only; not CI).
+
+    bench/propagation.py [--nodes 4 16] [--settle 30] [--seconds 120]
+
+For each N, starts N nodes with the multi-node test framework (tests/cluster),
+each in namespaces of its own on one bridge, with each node's output on a pipe
+that a thread of this script reads line by line, stamping every line with
+time.monotonic() as it arrives (the nodes' own stamps are whole seconds; all
+nodes share this machine's one clock). Once every node lists all the others and
+SETTLE seconds have passed, it watches for SECONDS:
+
+- a block is mined when its miner logs "[ Miner ] 已开采新区块, UUID=…";
+- it becomes the head on another node when that node logs
+  "[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID=…" with its UUID.
+
+For every block mined in the window and every other node, the latency is the
+second stamp minus the first. Prints one JSON line per N: p50, p90, p99 and the
+largest latency in milliseconds; how many (block, node) pairs were measured;
+how many blocks never became the head on some other node (a fork lost, or a
+higher block arrived first) and how many pairs that left out; the load average
+at the start and at the end; and, as p50 and p99, the latency's three stages:
+mined to "[Propose] 即将被广播的区块" on the miner (the next such line),
+that to "[  Pull ] 接收到其它矿工开采的区块" on the receiver (the last such line
+before the switch), and that to the switch line. A stamp includes the time for
+this script's reader to be scheduled, which on a busy machine is part of what
+is measured.
+
+Everything stops by itself: N is at most 32, each run at most 10 minutes, and
+the nodes and namespaces are removed after each N. The node binary is
+build/release/vorneth unless VORNETH_BINARY says otherwise.
+"""
+
+import argparse
+import bisect
+import json
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "cluster"))
+
+import cluster  # noqa: E402
+
+MINED = "[ Miner ] 已开采新区块, UUID=".encode()
+SWITCH = "[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID=".encode()
+PROPOSE = "[Propose] 即将被广播的区块".encode()
+RECEIVED = "[  Pull ] 接收到其它矿工开采的区块".encode()
+
+
+def uuid_after(line, marker):
+    return int(line.split(marker, 1)[1].split(b",", 1)[0])
+
+
+class Reader(threading.Thread):
+    """Reads one node's output, stamps the lines it cares about and copies
+    every line to the node's log file."""
+
+    def __init__(self, node):
+        super().__init__(daemon=True)
+        self.node = node
+        self.mined = {}      # uuid -> stamp
+        self.switched = {}   # uuid -> stamp
+        self.proposed = []   # stamps
+        self.received = []   # stamps
+
+    def run(self):
+        with open(self.node.log_path, "ab") as log:
+            for line in iter(self.node.process.stdout.readline, b""):
+                stamp = time.monotonic()
+                if MINED in line:
+                    self.mined[uuid_after(line, MINED)] = stamp
+                elif SWITCH in line:
+                    self.switched.setdefault(uuid_after(line, SWITCH), stamp)
+                elif PROPOSE in line:
+                    self.proposed.append(stamp)
+                elif RECEIVED in line:
+                    self.received.append(stamp)
+                log.write(line)
+
+
+def quantile(values, q):
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def ms(value):
+    return None if value is None else round(1000 * value, 3)
+
+
+def run(count, settle, seconds):
+    with cluster.Cluster(label=f"p{count}") as net:
+        nodes = [net.add_node() for _ in range(count)]
+        readers = []
+        for node in nodes:
+            node.start(pipe=True)
+            readers.append(Reader(node))
+            readers[-1].start()
+        for node in nodes:
+            node.wait_for_all_peers([o for o in nodes if o is not node], 120)
+        time.sleep(settle)
+        load_start = os.getloadavg()
+        begin = time.monotonic()
+        time.sleep(seconds)
+        end = time.monotonic()
+        load_end = os.getloadavg()
+        # Blocks mined near the end get a few seconds to arrive.
+        time.sleep(3)
+
+        latencies, stages = [], ([], [], [])
+        lost_blocks = lost_pairs = 0
+        for miner in readers:
+            for uuid, mined in list(miner.mined.items()):
+                if not begin <= mined <= end:
+                    continue
+                missing = 0
+                for other in readers:
+                    if other is miner:
+                        continue
+                    switched = other.switched.get(uuid)
+                    if switched is None:
+                        missing += 1
+                        continue
+                    latencies.append(switched - mined)
+                    # The stages, from the nearest lines around the two stamps.
+                    at = bisect.bisect_left(miner.proposed, mined)
+                    before = bisect.bisect_right(other.received, switched) - 1
+                    if at < len(miner.proposed) and before >= 0:
+                        proposed, received = miner.proposed[at], other.received[before]
+                        if mined <= proposed <= received <= switched:
+                            stages[0].append(proposed - mined)
+                            stages[1].append(received - proposed)
+                            stages[2].append(switched - received)
+                if missing:
+                    lost_blocks += 1
+                    lost_pairs += missing
+        return {
+            "nodes": count,
+            "seconds": seconds,
+            "pairs": len(latencies),
+            "p50_ms": ms(quantile(latencies, 0.5)),
+            "p90_ms": ms(quantile(latencies, 0.9)),
+            "p99_ms": ms(quantile(latencies, 0.99)),
+            "max_ms": ms(max(latencies, default=None)),
+            "blocks_not_head_everywhere": lost_blocks,
+            "pairs_left_out": lost_pairs,
+            "stage_mined_to_propose_ms": [ms(quantile(stages[0], q)) for q in (0.5, 0.99)],
+            "stage_propose_to_received_ms": [ms(quantile(stages[1], q)) for q in (0.5, 0.99)],
+            "stage_received_to_switch_ms": [ms(quantile(stages[2], q)) for q in (0.5, 0.99)],
+            "loadavg_start": [round(x, 2) for x in load_start],
+            "loadavg_end": [round(x, 2) for x in load_end],
+        }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--nodes", type=int, nargs="+", default=[4, 16])
+    parser.add_argument("--settle", type=float, default=30)
+    parser.add_argument("--seconds", type=float, default=120)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("propagation.py: needs root (network namespaces)")
+    if any(n < 2 or n > 32 for n in args.nodes) or args.settle + args.seconds > 600:
+        sys.exit("propagation.py: 2 to 32 nodes, at most 600 s a run")
+    for count in args.nodes:
+        print(json.dumps(run(count, args.settle, args.seconds)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
