@@ -27,13 +27,18 @@ goes on with the next nonce, after any other answer it submits the same
 transaction again. No submission starts after the cut ends; those under way
 finish. Then the cut is removed, the nodes converge onto one chain, and every
 transaction answered 201 is looked up in that chain (owner, nonce and payload):
-one that is not there was undone.
+one that is not there was undone. A submission that started during the cut
+and was answered after it counts like the others: a node may not yet know the
+other side again when it answers (the `_during_cut` counts are those answered
+before the cut ended).
 
 Prints one JSON line per run (the answers and undone transactions per depth,
 how long the sides took to stop listing each other, each side's head height
 when the cut ended and how many blocks of the final chain each side mined
 during the cut) and then, per network, split and length, the undone share per
-depth summed over the rounds, as a Markdown table.
+depth summed over the rounds, as a Markdown table (`--tabulate FILE...` prints
+that table again from the JSON lines of earlier runs, e.g. to join runs made
+apart).
 
 Everything stops by itself: at most 16 nodes, a cut of at most 300 s, every
 wait bounded; the nodes and namespaces are removed after each run. The node
@@ -203,7 +208,7 @@ def one_run(count, split, seconds, depths, workers):
                         tally[f"undone_{side}"] += 1
                         tally["undone_during_cut"] += during
                     elif found > heal_wall:
-                        tally["mined_again_after_heal"] += 1
+                        tally["kept_in_block_mined_after_heal"] += 1
             per_depth[depth] = dict(sorted(tally.items()))
         return {
             "nodes": count, "split": split, "partition_s": seconds,
@@ -216,6 +221,30 @@ def one_run(count, split, seconds, depths, workers):
         }
 
 
+def table(results, depths):
+    """Undone of answered 201, per network, cut, length and depth, summed over
+    the runs; and in how many runs each side's chain was kept."""
+    totals = defaultdict(lambda: [0, 0])
+    kept = defaultdict(lambda: [0, 0])
+    for result in results:
+        key = (result["nodes"], result["split"], result["partition_s"])
+        for depth, tally in result["depths"].items():
+            totals[key + (int(depth),)][0] += tally.get("undone", 0)
+            totals[key + (int(depth),)][1] += tally.get("confirmed", 0)
+        mined = result["blocks_mined_during_cut_on_final_chain"]
+        kept[key][0 if mined[0] >= mined[1] else 1] += 1
+    lines = ["| nodes | cut | length | runs: chain kept of the larger or first side / the other | "
+             + " | ".join(f"confirmation={d}: undone of 201" for d in depths) + " |",
+             "|---|---|---|---|" + "---|" * len(depths)]
+    for key in sorted(kept, key=lambda k: (k[0], k[1] == "half", k[2])):
+        count, split, seconds = key
+        label = "1 node alone" if split == "one" else f"{count // 2} against {count - count // 2}"
+        cells = [f"{totals[key + (d,)][0]} of {totals[key + (d,)][1]}" for d in depths]
+        lines.append(f"| {count} | {label} | {seconds:g} s | {kept[key][0]} / {kept[key][1]} | "
+                     + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--nodes", type=int, nargs="+", default=[4, 8])
@@ -224,7 +253,17 @@ def main():
     parser.add_argument("--depths", type=int, nargs="+", default=[1, 3, 6, 10])
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--tabulate", nargs="+", metavar="FILE",
+                        help="only print the table of the JSON lines that earlier runs printed")
     args = parser.parse_args()
+    if args.tabulate:
+        results = []
+        for name in args.tabulate:
+            for line in Path(name).read_text().splitlines():
+                if line.startswith("{") and "depths" in line:
+                    results.append(json.loads(line))
+        print(table(results, args.depths))
+        return
     if os.geteuid() != 0:
         sys.exit("confirmations.py: needs root (network namespaces)")
     if (any(n < 2 or n > 16 for n in args.nodes) or any(s <= 0 or s > 300 for s in args.partition)
@@ -233,37 +272,23 @@ def main():
         sys.exit("confirmations.py: 2 to 16 nodes, cuts of at most 300 s, depths 0 to 20, "
                  "1 to 10 rounds, 1 to 4 workers")
 
-    totals = defaultdict(lambda: [0, 0])
+    results = []
     for round_ in range(args.rounds):
         for count in args.nodes:
             for split in args.split:
                 for seconds in args.partition:
                     try:
                         result = one_run(count, split, seconds, args.depths, args.workers)
-                    except cluster.WaitTimeout as error:
-                        print(json.dumps({"nodes": count, "split": split,
-                                          "partition_s": seconds, "failed": str(error)}),
+                    except Exception as error:  # a wait that timed out, a node that hung
+                        print(json.dumps({"nodes": count, "split": split, "partition_s": seconds,
+                                          "round": round_ + 1, "failed": repr(error)}),
                               flush=True)
                         continue
                     result["round"] = round_ + 1
                     print(json.dumps(result), flush=True)
-                    for depth, tally in result["depths"].items():
-                        key = (count, split, seconds, depth)
-                        totals[key][0] += tally.get("undone", 0)
-                        totals[key][1] += tally.get("confirmed", 0)
-
+                    results.append(result)
     print()
-    print("| nodes | cut | length | " + " | ".join(f"confirmation={d}" for d in args.depths) + " |")
-    print("|---|---|---|" + "---|" * len(args.depths))
-    for count in args.nodes:
-        for split in args.split:
-            for seconds in args.partition:
-                cells = []
-                for depth in args.depths:
-                    undone, confirmed = totals[(count, split, seconds, depth)]
-                    cells.append(f"{undone} of {confirmed}")
-                label = "1 node alone" if split == "one" else f"{count // 2} against {count - count // 2}"
-                print(f"| {count} | {label} | {seconds:g} s | " + " | ".join(cells) + " |")
+    print(table(results, args.depths))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,8 @@ second stamp minus the first. Prints one JSON line per N: p50, p90, p99 and the
 largest latency in milliseconds; how many (block, node) pairs were measured;
 how many blocks never became the head on some other node (a fork lost, or a
 higher block arrived first) and how many pairs that left out; the load average
-at the start and at the end; and, as p50 and p99, the latency's three stages:
+and the share of time some task waited for a CPU (/proc/pressure/cpu, last
+10 s) at the start and at the end; and, as p50 and p99, the latency's three stages:
 mined to "[Propose] 即将被广播的区块" on the miner (the next such line),
 that to "[  Pull ] 接收到其它矿工开采的区块" on the receiver (the last such line
 before the switch), and that to the switch line. A stamp includes the time for
@@ -82,6 +83,15 @@ class Reader(threading.Thread):
                 log.write(line)
 
 
+def cpu_pressure():
+    """The share of the last 10 s in which some runnable task waited for a CPU."""
+    try:
+        first = Path("/proc/pressure/cpu").read_text().split("\n", 1)[0]
+        return float(first.split("avg10=")[1].split()[0])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def quantile(values, q):
     ordered = sorted(values)
     if not ordered:
@@ -104,11 +114,11 @@ def run(count, settle, seconds):
         for node in nodes:
             node.wait_for_all_peers([o for o in nodes if o is not node], 120)
         time.sleep(settle)
-        load_start = os.getloadavg()
+        load_start, pressure_start = os.getloadavg(), cpu_pressure()
         begin = time.monotonic()
         time.sleep(seconds)
         end = time.monotonic()
-        load_end = os.getloadavg()
+        load_end, pressure_end = os.getloadavg(), cpu_pressure()
         # Blocks mined near the end get a few seconds to arrive.
         time.sleep(3)
 
@@ -154,6 +164,7 @@ def run(count, settle, seconds):
             "stage_received_to_switch_ms": [ms(quantile(stages[2], q)) for q in (0.5, 0.99)],
             "loadavg_start": [round(x, 2) for x in load_start],
             "loadavg_end": [round(x, 2) for x in load_end],
+            "cpu_waiting_pct_start_end": [pressure_start, pressure_end],
         }
 
 
