@@ -37,6 +37,7 @@ import argparse
 import bisect
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -168,16 +169,74 @@ def run(count, settle, seconds):
         }
 
 
+ECHO = r"""
+import socket, sys, time
+role, address, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if role == "receive":
+    sock.bind((address, 56782))
+    print("ready", flush=True)
+    for _ in range(count):
+        data = sock.recv(2048)
+        sys.stdout.write("got " + data[:8].decode() + "\n"); sys.stdout.flush()
+else:
+    for i in range(count):
+        time.sleep(0.5)
+        sys.stdout.write("sent %08d\n" % i); sys.stdout.flush()
+        sock.sendto(b"%08d" % i + b"x" * 400, (address, 56782))
+"""
+
+
+def floor(count):
+    """The same path without the node: a line written and a datagram sent by a
+    small program in one namespace, a line written on its receipt by another in
+    a second namespace, both lines stamped as they are read. Returns the p50
+    and p99 of the gap in milliseconds."""
+    with cluster.Cluster(label="pf") as net:
+        sender, receiver = net.add_node(), net.add_node()
+        procs = {}
+        for node, role, address in ((receiver, "receive", receiver.address),
+                                    (sender, "send", receiver.address)):
+            procs[role] = subprocess.Popen(
+                ["ip", "netns", "exec", node.ns, sys.executable, "-c", ECHO, role, address,
+                 str(count)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            net._processes.append(procs[role])
+            if role == "receive":
+                procs[role].stdout.readline()  # bound
+        stamps = {"sent": {}, "got": {}}
+
+        def read(proc):
+            for line in iter(proc.stdout.readline, b""):
+                now = time.monotonic()
+                kind, number = line.split()
+                stamps[kind.decode()][number] = now
+        threads = [threading.Thread(target=read, args=(p,), daemon=True) for p in procs.values()]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=count * 0.5 + 30)
+        gaps = [stamps["got"][n] - t for n, t in stamps["sent"].items() if n in stamps["got"]]
+        return {"floor_pairs": len(gaps), "floor_p50_ms": ms(quantile(gaps, 0.5)),
+                "floor_p99_ms": ms(quantile(gaps, 0.99))}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--nodes", type=int, nargs="+", default=[4, 16])
     parser.add_argument("--settle", type=float, default=30)
     parser.add_argument("--seconds", type=float, default=120)
+    parser.add_argument("--floor", type=int, default=0, metavar="COUNT",
+                        help="first send COUNT datagrams, one each 0.5 s, between two small "
+                             "programs in two namespaces, stamped the same way")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("propagation.py: needs root (network namespaces)")
     if any(n < 2 or n > 32 for n in args.nodes) or args.settle + args.seconds > 600:
         sys.exit("propagation.py: 2 to 32 nodes, at most 600 s a run")
+    if args.floor:
+        if not 1 <= args.floor <= 1000:
+            sys.exit("propagation.py: a floor of 1 to 1000 datagrams")
+        print(json.dumps(floor(args.floor)), flush=True)
     for count in args.nodes:
         print(json.dumps(run(count, args.settle, args.seconds)), flush=True)
 
