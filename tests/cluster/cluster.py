@@ -90,10 +90,13 @@ class Node:
 
     # ---- the node's process ----
 
-    def start(self, hosts=None, resolv_conf=None):
+    def start(self, hosts=None, resolv_conf=None, pipe=False):
         """Starts the node binary. `hosts` maps names to addresses for the node's
         own /etc/hosts (so that a peer can be named); `resolv_conf`, when given,
-        is the text of the node's own /etc/resolv.conf."""
+        is the text of the node's own /etc/resolv.conf. With `pipe`, the node's
+        output goes to a pipe, `process.stdout`, instead of its log file, for a
+        reader that sees each line the moment it is written (and must keep
+        reading, or the node blocks on its next line)."""
         assert self.process is None or self.process.poll() is not None, f"{self.name} runs already"
         hosts_file = self.workdir / "hosts"
         lines = ["127.0.0.1 localhost", f"127.0.1.1 {self.name}"]
@@ -115,13 +118,15 @@ class Node:
             f"cd {shlex.quote(str(self.workdir))}",
             f"exec {shlex.quote(vorneth_binary())}",
         ])
-        log = open(self.log_path, "ab")
+        log = subprocess.PIPE if pipe else open(self.log_path, "ab")
         # Every step execs the next, so the process id is the node's own.
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", self.ns, "unshare", "--mount", "--uts",
              "--propagation", "private", "sh", "-c", setup],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-        log.close()
+            stdin=subprocess.DEVNULL, stdout=log,
+            stderr=subprocess.STDOUT if pipe else log, start_new_session=True)
+        if not pipe:
+            log.close()
         self.cluster._processes.append(self.process)
         return self
 
