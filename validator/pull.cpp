@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,47 +53,31 @@ platform::Result<BlockPtr> fileFetched(Pulls& pulls, uint64_t blk_uuid, const st
   return fetched;
 }
 
-// Waits for the rest of kFetchGiveUp for the answer of a request that its
-// pull gave up on, and files a late block; then cancels the calls still open.
-asio::awaitable<void> fileLateAnswer(Pulls& pulls, uint64_t uuid,
-                                     std::shared_ptr<BlockRequest> request) {
-  BlockAnswer late = co_await AwaitBlockAnswer(request, kFetchGiveUp - kAncestorWait);
-  if (late.kind == BlockAnswer::Kind::kAnswer) {
-    (void)fileFetched(pulls, uuid, late.buffer);
-  } else {
-    CancelBlockRequest(*request);
-  }
-}
+// A pull's hand-over from its fetch task: the block, or null when the fetch
+// failed or the wait ended.
+using HandOverChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, BlockPtr)>;
 
-// The ancestor `uuid`: from BlockCacheDetached without network traffic, else
-// the answer of the first peer, waited for at most kAncestorWait. Null when the
-// wait ends first, the answer does not decode, or no peer answers. A request
-// that has not answered when the wait ends goes on, on a task of its own,
-// until kFetchGiveUp; its late block is filed.
+// Runs pullOneBlock(uuid) on a task of its own and waits for its block for at
+// most kAncestorWait. Null when the wait ends first, the fetch fails, or no
+// peer answers. The fetch goes on after a time-out; its late block is filed.
 asio::awaitable<BlockPtr> fetchAncestor(Pulls& pulls, uint64_t uuid) {
-  if (BlockPtr detached = pulls.detached.Lookup(uuid)) co_return detached;
   auto executor = co_await asio::this_coro::executor;
-  const auto waited_until = std::chrono::steady_clock::now() + kAncestorWait;
-  discovery::NodeList hosts = pulls.peers.Snapshot();
-  auto request = StartBlockRequest(executor, pulls.channels, *hosts, uuid);
-  BlockAnswer got = co_await AwaitBlockAnswer(request, kAncestorWait);
-  switch (got.kind) {
-    case BlockAnswer::Kind::kAnswer: {
-      auto filed = fileFetched(pulls, uuid, got.buffer);
-      co_return filed.ok() ? filed.value() : nullptr;
-    }
-    case BlockAnswer::Kind::kTimedOut:
-      platform::Spawn(executor, "fetch", platform::TaskLife::Short,
-                      fileLateAnswer(pulls, uuid, std::move(request)));
-      co_return nullptr;
-    case BlockAnswer::Kind::kNoAnswer: {
-      // Nobody will answer, but the pull still gives up only when its wait ends.
-      asio::steady_timer timer(executor, waited_until);
-      co_await timer.async_wait(kNoThrow);
-      co_return nullptr;
-    }
-  }
-  co_return nullptr;
+  // The fetch and the timer race to put the first message into a channel
+  // with room for one; one receive is cheaper than waiting on both.
+  auto hand_over = std::make_shared<HandOverChannel>(executor, 1);
+  platform::Spawn(
+      executor, "fetch", pullOneBlock(pulls, uuid), [hand_over](platform::Result<BlockPtr> got) {
+        // No answer: the pull's timer decides.
+        if (!got.ok() && got.error().IsUnavailable()) return;
+        hand_over->try_send(boost::system::error_code{}, got.ok() ? got.value() : BlockPtr{});
+      });
+  asio::steady_timer timer(executor, kAncestorWait);
+  timer.async_wait([hand_over](boost::system::error_code error) {
+    if (!error) hand_over->try_send(boost::system::error_code{}, BlockPtr{});
+  });
+  auto [error, fetched] = co_await hand_over->async_receive(kNoThrow);
+  co_return fetched;
 }
 
 // Why `child` cannot hang below `parent`, if it cannot: heights step by one.
@@ -159,6 +144,15 @@ void logRefused(const Block& head, const std::string& why) {
 }
 
 }  // namespace
+
+asio::awaitable<platform::Result<BlockPtr>> pullOneBlock(Pulls& pulls, uint64_t blk_uuid) {
+  if (BlockPtr detached = pulls.detached.Lookup(blk_uuid)) co_return detached;
+  discovery::NodeList hosts = pulls.peers.Snapshot();
+  auto buffer = co_await RequestBlock(pulls.channels, *hosts, blk_uuid, kFetchGiveUp);
+  if (!buffer)
+    co_return platform::Unavailable(fmt::format("no peer answered for block {}", blk_uuid));
+  co_return fileFetched(pulls, blk_uuid, *buffer);
+}
 
 asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
   blockchain::BlockCacheMap& stored = pulls.chain.Blocks();

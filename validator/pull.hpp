@@ -24,10 +24,9 @@ namespace validator {
 // How long a pull waits for each missing ancestor before it gives up.
 inline constexpr std::chrono::seconds kAncestorWait{1};
 
-// How long the request for one ancestor waits for the first answer of its
-// peers. At this point it cancels its calls and ends, so that no call to a
-// silent peer stays open; an answer that comes after the pull gave up but
-// before this is still filed in BlockCacheDetached ("拉取到区块" line).
+// How long a fetch waits for the first answer of its peers. At this point it
+// cancels its requests and ends, so that no call to a silent peer stays open;
+// an answer that comes after the pull gave up but before this is still kept.
 inline constexpr std::chrono::seconds kFetchGiveUp{5};
 
 // What a node's pulls work with, all owned by the node's context: the chain
@@ -72,5 +71,17 @@ inline constexpr size_t kMaxRunningPulls = 64;
 // here are running (pulls.running); returns whether it started one.
 bool StartPull(const boost::asio::any_io_executor& executor, Pulls& pulls,
                blockchain::BlockPtr head);
+
+// The block `blk_uuid`: from BlockCacheDetached without network traffic, else
+// asked of every host of ActiveNodes at once over gRPC, taking the first answer
+// and cancelling the other requests. A decoded answer is filed in
+// BlockCacheDetached unless an entry exists ("拉取到区块" line); if BlockCache
+// holds the block by then, that copy is returned instead. Fails, with the
+// "拉取区块失败" line, when the answer does not decode or holds another block
+// (a corruption error); fails with an unavailable error,
+// without a line, when no peer answered: every request failed, or kFetchGiveUp
+// passed. The pull runs one per missing ancestor on a task of its own.
+boost::asio::awaitable<platform::Result<blockchain::BlockPtr>> pullOneBlock(Pulls& pulls,
+                                                                            uint64_t blk_uuid);
 
 }  // namespace validator

@@ -83,103 +83,101 @@ void PeerChannels::RetainOnly(const std::vector<std::string>& targets) {
   });
 }
 
-// answers: the first answer's Buffer; nullopt once every call failed; and the
-// error timed_out from the timer of a wait. Room for all three, so that none
-// is lost when they come at once.
-using AnswerChannel = asio::experimental::concurrent_channel<void(
+namespace {
+
+// block_request: the first answer's Buffer; nullopt once every request failed
+// or the fetch gave up.
+using BlockRequestChannel = asio::experimental::concurrent_channel<void(
     boost::system::error_code, std::optional<std::string>)>;
 
-// The calls of one request, one per peer, and what they share: the channel
-// for their outcome and the cancellation of them all. Lives until its last
-// call completes. Safe for concurrent use by gRPC's threads.
-class BlockRequest {
+// The requests of one fetch, one per peer, and what they share: the channel
+// with room for one answer and the cancellation of them all. Lives until its
+// last request completes. Safe for concurrent use by gRPC's threads.
+class Fetch {
  public:
-  BlockRequest(const asio::any_io_executor& executor, PeerChannels& channels)
-      : answers(executor, 3), channels_(channels) {}
+  Fetch(const asio::any_io_executor& executor, PeerChannels& channels)
+      : block_request(executor, 1), channels_(channels) {}
 
-  void Start(const std::shared_ptr<BlockRequest>& self, uint64_t blk_uuid,
-             const std::vector<std::string>& hosts) {
+  // Starts a GetBlock of `blk_uuid` to port 56783 of each host, all at once.
+  static std::shared_ptr<Fetch> Start(const asio::any_io_executor& executor, PeerChannels& channels,
+                                      uint64_t blk_uuid, const std::vector<std::string>& hosts) {
+    auto fetch = std::make_shared<Fetch>(executor, channels);
     std::vector<std::string> targets;
     for (const std::string& host : hosts) {
       targets.push_back(
           platform::JoinHostPort(host, std::to_string(vorneth_config::kBlockDeliveryPort)));
-      auto& call = calls_.emplace_back(std::make_unique<Call>());
-      call->peer = channels_.Get(targets.back());
-      call->message.set_uuid(blk_uuid);
+      auto& request = fetch->requests_.emplace_back(std::make_unique<Request>());
+      request->peer = channels.Get(targets.back());
+      request->message.set_uuid(blk_uuid);
     }
-    channels_.RetainOnly(targets);
+    channels.RetainOnly(targets);
     // Completions may run before the last call is started, even inline, so the
     // count is complete before the first start.
-    unfinished_ = calls_.size();
-    if (calls_.empty()) answers.try_send(boost::system::error_code{}, std::nullopt);
-    for (auto& call : calls_) {
-      // No deadline and no further call settings: Cancel ends a call for good.
-      call->peer->stub->async()->GetBlock(
-          &call->context, &call->message, &call->answer,
-          [self, call = call.get()](grpc::Status status) { self->done(*call, status); });
+    fetch->unfinished_ = fetch->requests_.size();
+    if (fetch->requests_.empty()) {
+      fetch->block_request.try_send(boost::system::error_code{}, std::nullopt);
     }
+    for (auto& request : fetch->requests_) {
+      // No deadline and no further call settings: Cancel ends a call for good.
+      request->peer->stub->async()->GetBlock(
+          &request->context, &request->message, &request->answer,
+          [fetch, request = request.get()](grpc::Status status) { fetch->done(*request, status); });
+    }
+    return fetch;
   }
 
+  // Cancels every request still running. Safe from any thread, at any time.
   void Cancel() {
-    for (auto& call : calls_) call->context.TryCancel();
+    for (auto& request : requests_) request->context.TryCancel();
   }
 
-  AnswerChannel answers;
+  BlockRequestChannel block_request;
 
  private:
-  struct Call {
+  struct Request {
     std::shared_ptr<PeerChannels::Peer> peer;
     grpc::ClientContext context;
     BlockUUID message;
     BlockGob answer;
   };
 
-  // A failed call ends silently; the first answer goes into `answers` and
-  // cancels the others; later answers are dropped.
-  void done(Call& call, const grpc::Status& status) {
+  // A failed request ends silently; the first answer goes into block_request
+  // and cancels the others; later answers are dropped.
+  void done(Request& request, const grpc::Status& status) {
     if (status.ok()) {
-      if (!answered_.exchange(true)) {
-        answers.try_send(boost::system::error_code{}, std::move(*call.answer.mutable_buffer()));
+      if (block_request.try_send(boost::system::error_code{},
+                                 std::move(*request.answer.mutable_buffer()))) {
         Cancel();
       }
     } else if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-      channels_.Forget(call.peer);
+      channels_.Forget(request.peer);
     }
-    if (unfinished_.fetch_sub(1) == 1 && !answered_.load()) {
-      answers.try_send(boost::system::error_code{}, std::nullopt);
+    if (unfinished_.fetch_sub(1) == 1) {
+      block_request.try_send(boost::system::error_code{}, std::nullopt);
     }
   }
 
   PeerChannels& channels_;
-  std::vector<std::unique_ptr<Call>> calls_;
+  std::vector<std::unique_ptr<Request>> requests_;
   std::atomic<size_t> unfinished_{0};
-  std::atomic<bool> answered_{false};
 };
 
-std::shared_ptr<BlockRequest> StartBlockRequest(const asio::any_io_executor& executor,
-                                                PeerChannels& channels,
-                                                const std::vector<std::string>& hosts,
-                                                uint64_t blk_uuid) {
-  auto request = std::make_shared<BlockRequest>(executor, channels);
-  request->Start(request, blk_uuid, hosts);
-  return request;
-}
+}  // namespace
 
-asio::awaitable<BlockAnswer> AwaitBlockAnswer(std::shared_ptr<BlockRequest> request,
-                                              std::chrono::steady_clock::duration wait) {
-  // The timer puts its word into the channel, so that one receive waits for
-  // both: cheaper than waiting on two operations at once.
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  timer.async_wait([request](boost::system::error_code error) {
-    if (!error) request->answers.try_send(asio::error::timed_out, std::nullopt);
+asio::awaitable<std::optional<std::string>> RequestBlock(
+    PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
+    std::chrono::steady_clock::duration give_up) {
+  auto executor = co_await asio::this_coro::executor;
+  auto fetch = Fetch::Start(executor, channels, blk_uuid, hosts);
+  asio::steady_timer give_up_timer(executor, give_up);
+  give_up_timer.async_wait([fetch](boost::system::error_code error) {
+    if (!error) fetch->block_request.try_send(boost::system::error_code{}, std::nullopt);
   });
-  auto [error, buffer] = co_await request->answers.async_receive(platform::kNoThrow);
-  if (error == asio::error::timed_out) co_return BlockAnswer{BlockAnswer::Kind::kTimedOut, {}};
-  if (error || !buffer) co_return BlockAnswer{BlockAnswer::Kind::kNoAnswer, {}};
-  co_return BlockAnswer{BlockAnswer::Kind::kAnswer, std::move(*buffer)};
+  auto [error, buffer] = co_await fetch->block_request.async_receive(platform::kNoThrow);
+  fetch->Cancel();
+  if (error) co_return std::nullopt;
+  co_return std::move(buffer);
 }
-
-void CancelBlockRequest(BlockRequest& request) { request.Cancel(); }
 
 void ApplyServerSettings(grpc::ServerBuilder& builder) {
   // The connection-level flow-control window has no setting of its own in

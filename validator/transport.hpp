@@ -74,40 +74,15 @@ inline constexpr int kMaxBlockAnswerBytes = 64 << 20;
 // UUID in a few bytes, so anything larger comes from no honest peer.
 inline constexpr int kMaxBlockRequestBytes = 64 << 10;
 
-// A request of one block from the block delivery service (port 56783) of
-// several hosts at once: the first answer is taken and the other calls are
-// cancelled. Made by StartBlockRequest; it lives until the caller drops it and
-// its last call has ended. Safe for concurrent use.
-class BlockRequest;
-
-// Asks every host in `hosts` at once for the block `blk_uuid` through
-// `channels`, which then keeps only the channels to these hosts, and returns
-// at once. `channels` outlives the request's calls; `executor` runs the waits.
-std::shared_ptr<BlockRequest> StartBlockRequest(const boost::asio::any_io_executor& executor,
-                                                PeerChannels& channels,
-                                                const std::vector<std::string>& hosts,
-                                                uint64_t blk_uuid);
-
-// What a wait for a request's answer ended with.
-struct BlockAnswer {
-  enum class Kind {
-    kAnswer,     // the first answer's binary block form is in `buffer`
-    kNoAnswer,   // every call failed: no answer will come
-    kTimedOut,   // the wait ended first; an answer may still come
-  };
-  Kind kind = Kind::kNoAnswer;
-  std::string buffer;
-};
-
-// Waits at most `wait` for `request`'s answer. One waiter at a time; after
-// kTimedOut the request can be waited for again (its answer is kept for the
-// next wait).
-boost::asio::awaitable<BlockAnswer> AwaitBlockAnswer(std::shared_ptr<BlockRequest> request,
-                                                     std::chrono::steady_clock::duration wait);
-
-// Cancels the request's calls that are still running, so that no call to a
-// silent peer stays open. Safe from any thread, at any time.
-void CancelBlockRequest(BlockRequest& request);
+// Asks the block delivery service (port 56783) of every host in `hosts` at once
+// for the block `blk_uuid` through `channels`, which then keeps only the
+// channels to these hosts. The first answer's binary block form; the other
+// requests are cancelled. nullopt when every request failed, or when
+// `give_up` passed first, at which point every request is cancelled, so that
+// no call to a silent peer stays open. `channels` outlives the requests.
+boost::asio::awaitable<std::optional<std::string>> RequestBlock(
+    PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
+    std::chrono::steady_clock::duration give_up);
 
 // Gives `builder` the node's server settings: fixed flow-control windows, the
 // largest header list and answers, requests of at most kMaxBlockRequestBytes,
