@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <set>
 
 #include "discovery/ping_linux.hpp"
 #include "discovery/register.hpp"
@@ -129,8 +130,11 @@ std::vector<std::string> DiscoveryPass::HostsStillAnnounced(
   };
   std::lock_guard lock(hosts_list_lock_);
   std::vector<std::string> hosts;
+  std::set<std::string> discovered;
   for (const Found& found : hosts_) {
-    if (announced(found)) hosts.push_back(found.host);
+    if (!announced(found)) continue;
+    if (!found.instance.empty() && !discovered.insert(found.host).second) continue;
+    hosts.push_back(found.host);
   }
   return hosts;
 }

@@ -67,7 +67,10 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
   std::vector<std::string> Hosts() const;
 
   // The same, without the discovered hosts whose entry is not among `entries`
-  // (the entries that DNS-SD holds now) or no longer has the tested address.
+  // (the entries that DNS-SD holds now) or no longer has the tested address,
+  // and with each discovered address once: two entries with one address are one
+  // node that came back under a new instance name while the old one is still
+  // cached.
   std::vector<std::string> HostsStillAnnounced(
       const std::vector<platform::DnsSdEntry>& entries) const;
 

@@ -82,13 +82,18 @@ TEST(DiscoveryPass, AnAdministratorSpecifiedAddressOfThisMachineEndsTheProcess) 
 }
 
 // At the deadline a discovered host counts only while its entry still holds the
-// tested address; administrator-specified hosts do not depend on DNS-SD.
+// tested address, and once however many entries have it; administrator-specified
+// hosts do not depend on DNS-SD.
 TEST(DiscoveryPass, AtTheDeadlineKeepsOnlyHostsStillAnnounced) {
   auto pass = newPass();
   auto executor = TestLoop().get_executor();
   pass->TestAdministratorSpecified(executor, "127.0.0.2");
+  pass->TestAdministratorSpecified(executor, "127.0.0.3");
   pass->HandleEntry(executor, {"peer-1", {v4("127.0.0.3")}});
-  ASSERT_TRUE(Eventually([&] { return pass->Hosts().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return pass->Hosts().size() == 3; }));
+  // The same node again under a new instance name, its old one still cached.
+  pass->HandleEntry(executor, {"peer-1-again", {v4("127.0.0.3")}});
+  ASSERT_TRUE(Eventually([&] { return pass->Hosts().size() == 4; }));
 
   struct Case {
     const char* what;
@@ -98,10 +103,20 @@ TEST(DiscoveryPass, AtTheDeadlineKeepsOnlyHostsStillAnnounced) {
   const std::vector<Case> cases = {
       {"still announced",
        {{"peer-1", {v4("127.0.0.4"), v4("127.0.0.3")}}},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.3"}},
+      {"both instances announced",
+       {{"peer-1", {v4("127.0.0.3")}}, {"peer-1-again", {v4("127.0.0.3")}}},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.3"}},
+      {"only the new instance announced",
+       {{"peer-1-again", {v4("127.0.0.3")}}},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.3"}},
+      {"entries gone", {}, {"127.0.0.2", "127.0.0.3"}},
+      {"another instance now has the address",
+       {{"peer-9", {v4("127.0.0.3")}}},
        {"127.0.0.2", "127.0.0.3"}},
-      {"entry gone", {}, {"127.0.0.2"}},
-      {"another instance now has the address", {{"peer-9", {v4("127.0.0.3")}}}, {"127.0.0.2"}},
-      {"entry moved to another address", {{"peer-1", {v4("127.0.0.5")}}}, {"127.0.0.2"}},
+      {"entry moved to another address",
+       {{"peer-1", {v4("127.0.0.5")}}, {"peer-1-again", {v4("127.0.0.5")}}},
+       {"127.0.0.2", "127.0.0.3"}},
   };
   for (const auto& c : cases) {
     auto hosts = pass->HostsStillAnnounced(c.announced);
