@@ -106,7 +106,7 @@ class Fetch {
     // Completions may run before the last call is started, even inline, so the
     // count is complete before the first start.
     fetch->unfinished_ = fetch->requests_.size();
-    if (fetch->requests_.empty()) fetch->deliver(std::nullopt);
+    if (fetch->requests_.empty()) fetch->deliver(nullptr);
     for (auto& request : fetch->requests_) {
       request->peer->stub->async()->GetBlock(
           &request->context, &request->message, &request->answer,
@@ -127,10 +127,15 @@ class Fetch {
     for (auto& request : requests_) request->context.TryCancel();
   }
 
-  // Hands `answer` over if nothing was handed over yet; whether it was.
-  bool deliver(std::optional<std::string> answer) {
+  // Hands `answer` (none when null) over if nothing was handed over yet;
+  // whether it was.
+  bool deliver(std::string* answer) {
     if (delivered_.exchange(true)) return false;
-    done_(std::move(answer));
+    if (answer != nullptr) {
+      done_(std::move(*answer));
+    } else {
+      done_(std::nullopt);
+    }
     return true;
   }
 
@@ -138,11 +143,11 @@ class Fetch {
   // cancels the others; later answers are dropped.
   void done(Request& request, const grpc::Status& status) {
     if (status.ok()) {
-      if (deliver(std::move(*request.answer.mutable_buffer()))) cancel();
+      if (deliver(request.answer.mutable_buffer())) cancel();
     } else if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
       channels_.Forget(request.peer);
     }
-    if (unfinished_.fetch_sub(1) == 1) deliver(std::nullopt);
+    if (unfinished_.fetch_sub(1) == 1) deliver(nullptr);
   }
 
   PeerChannels& channels_;
