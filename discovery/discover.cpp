@@ -1,5 +1,6 @@
 #include "discovery/discover.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <set>
 
 #include "discovery/ping_linux.hpp"
 #include "discovery/register.hpp"
@@ -79,7 +81,7 @@ asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<
   }
   if (!co_await pass->pingInTurn(admin_specified)) co_return;
   std::lock_guard lock(pass->hosts_list_lock_);
-  pass->hosts_.push_back(admin_specified);
+  pass->hosts_.push_back({admin_specified, ""});
   platform::Logf("[Monitor] 用户指定节点 <{}> 是可 ping 通的\n",
                  platform::Escaped{admin_specified});
 }
@@ -90,32 +92,56 @@ void DiscoveryPass::HandleEntry(const asio::any_io_executor& executor,
   auto has_been_added = std::make_shared<std::atomic<bool>>(false);
   for (const auto& ip : entry.IPv4) {
     if (isLocalIP(ip)) continue;
-    platform::Spawn(executor, "ping test", platform::TaskLife::Short,
-                    testDiscovered(shared_from_this(), has_been_added, ip.to_string()));
+    platform::Spawn(
+        executor, "ping test", platform::TaskLife::Short,
+        testDiscovered(shared_from_this(), has_been_added, entry.Instance, ip.to_string()));
   }
 }
 
 asio::awaitable<void> DiscoveryPass::testDiscovered(
     std::shared_ptr<DiscoveryPass> pass, std::shared_ptr<std::atomic<bool>> has_been_added,
-    std::string host) {
+    std::string instance, std::string host) {
   // Only a shortcut: the exchange below picks the one winner of the entry.
   if (has_been_added->load()) co_return;
   if (!co_await pass->pingInTurn(host)) co_return;
   bool expected = false;
   if (!has_been_added->compare_exchange_strong(expected, true)) co_return;
   std::lock_guard lock(pass->hosts_list_lock_);
-  pass->hosts_.push_back(host);
+  pass->hosts_.push_back({host, std::move(instance)});
   platform::Logf("[ DNS-SD] 已发现 {}\n", host);
 }
 
 std::vector<std::string> DiscoveryPass::Hosts() const {
   std::lock_guard lock(hosts_list_lock_);
-  return hosts_;
+  std::vector<std::string> hosts;
+  for (const Found& found : hosts_) hosts.push_back(found.host);
+  return hosts;
+}
+
+std::vector<std::string> DiscoveryPass::HostsStillAnnounced(
+    const std::vector<platform::DnsSdEntry>& entries) const {
+  auto announced = [&](const Found& found) {
+    if (found.instance.empty()) return true;  // administrator-specified
+    return std::any_of(entries.begin(), entries.end(), [&](const platform::DnsSdEntry& entry) {
+      return entry.Instance == found.instance &&
+             std::any_of(entry.IPv4.begin(), entry.IPv4.end(),
+                         [&](const auto& ip) { return ip.to_string() == found.host; });
+    });
+  };
+  std::lock_guard lock(hosts_list_lock_);
+  std::vector<std::string> hosts;
+  std::set<std::string> discovered;
+  for (const Found& found : hosts_) {
+    if (!announced(found)) continue;
+    if (!found.instance.empty() && !discovered.insert(found.host).second) continue;
+    hosts.push_back(found.host);
+  }
+  return hosts;
 }
 
 asio::awaitable<std::vector<std::string>> FindAllActive(
     Clock::duration timeout, const AdministratorSpecifiedNodeList& admin_specified,
-    platform::Counter* pings_failed) {
+    std::unique_ptr<platform::DnsSdBrowser>& browser, platform::Counter* pings_failed) {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + timeout;
   auto pass = std::make_shared<DiscoveryPass>(deadline, pings_failed);
@@ -127,19 +153,22 @@ asio::awaitable<std::vector<std::string>> FindAllActive(
   auto entries = std::make_shared<EntryChannel>(executor, 0);
   platform::Spawn(executor, "browse consumer", platform::TaskLife::Short, consumer(pass, entries));
 
-  auto browser = platform::DnsSdBrowser::New();
-  if (!browser.ok())
-    platform::Fatal(1, fmt::format("Failed to initialize resolver: {}", browser.error().message));
-  auto browsing =
-      (*browser)->Browse(kServiceType, kServiceDomain, [entries](platform::DnsSdEntry entry) {
-        entries->async_send(boost::system::error_code{}, std::move(entry), asio::detached);
-      });
-  if (!browsing.ok())
-    platform::Fatal(1, fmt::format("Failed to browse: {}", browsing.error().message));
+  if (browser == nullptr) {
+    auto created = platform::DnsSdBrowser::New();
+    if (!created.ok())
+      platform::Fatal(1, fmt::format("Failed to initialize resolver: {}", created.error().message));
+    auto browsing = (*created)->Browse(kServiceType, kServiceDomain);
+    if (!browsing.ok())
+      platform::Fatal(1, fmt::format("Failed to browse: {}", browsing.error().message));
+    browser = std::move(*created);
+  }
+  auto watch = browser->WatchEntries([entries](platform::DnsSdEntry entry) {
+    entries->async_send(boost::system::error_code{}, std::move(entry), asio::detached);
+  });
 
   co_await sleepUntil(deadline);
-  std::vector<std::string> found = pass->Hosts();
-  browser->reset();
+  watch.reset();
+  std::vector<std::string> found = pass->HostsStillAnnounced(browser->Entries());
   entries->close();
   co_return found;
 }

@@ -15,8 +15,9 @@
 #include "discovery/peers.hpp"
 
 namespace platform {
+class DnsSdBrowser;
 struct DnsSdEntry;
-}
+}  // namespace platform
 
 namespace discovery {
 
@@ -27,16 +28,22 @@ inline constexpr int kMaxPingsAtOnce = 64;
 
 // Runs one discovery pass over the hosts of `admin_specified` and the nodes
 // that DNS-SD finds, and returns, when `timeout` has passed, a copy of the
-// hosts found reachable by then, in the order in which their tests succeeded.
-// Tests still running at the deadline go on and log, but their hosts miss this
-// result. Ends the process with status 1 when DNS-SD cannot browse ("Failed to
-// initialize resolver: ..." or "Failed to browse: ...") and when an
-// administrator-specified address is one of this machine's.
-// `pings_failed`, when given, counts the tests that failed.
+// hosts found reachable by then, in the order in which their tests succeeded;
+// a node whose DNS-SD entry went (or lost the address that was tested) before
+// the deadline is left out. Tests still running at the deadline go on and log,
+// but their hosts miss this result.
+//
+// `browser` is the browse that the passes share: the first pass starts it, and
+// later ones take the nodes that it knows and those that it finds meanwhile, so
+// that a pass asks the network nothing that its cache still holds. Ends the
+// process with status 1 when DNS-SD cannot browse ("Failed to initialize
+// resolver: ..." or "Failed to browse: ...") and when an administrator-specified
+// address is one of this machine's. `pings_failed`, when given, counts the tests
+// that failed.
 boost::asio::awaitable<std::vector<std::string>> FindAllActive(
     std::chrono::steady_clock::duration timeout,
     const AdministratorSpecifiedNodeList& admin_specified,
-    platform::Counter* pings_failed = nullptr);
+    std::unique_ptr<platform::DnsSdBrowser>& browser, platform::Counter* pings_failed = nullptr);
 
 // The state that one pass shares with its test tasks; it lives until the last
 // of them has ended. Safe for concurrent use: a mutex guards the hosts.
@@ -59,21 +66,36 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
   // A copy of the hosts found reachable so far.
   std::vector<std::string> Hosts() const;
 
+  // The same, without the discovered hosts whose entry is not among `entries`
+  // (the entries that DNS-SD holds now) or no longer has the tested address,
+  // and with each discovered address once: two entries with one address are one
+  // node that came back under a new instance name while the old one is still
+  // cached.
+  std::vector<std::string> HostsStillAnnounced(
+      const std::vector<platform::DnsSdEntry>& entries) const;
+
  private:
   // Each task holds the pass, which may otherwise be gone before it starts.
   static boost::asio::awaitable<void> testAdministratorSpecified(
       std::shared_ptr<DiscoveryPass> pass, std::string host);
   static boost::asio::awaitable<void> testDiscovered(
       std::shared_ptr<DiscoveryPass> pass, std::shared_ptr<std::atomic<bool>> has_been_added,
-      std::string host);
+      std::string instance, std::string host);
   // ping within the node's bound; fails when the turn does not come before
   // the deadline.
   boost::asio::awaitable<bool> pingInTurn(const std::string& host);
 
   const std::chrono::steady_clock::time_point deadline_;
   platform::Counter* const pings_failed_;
+  // A host found reachable, with the DNS-SD instance that it was found as
+  // (empty for an administrator-specified host).
+  struct Found {
+    std::string host;
+    std::string instance;
+  };
+
   mutable std::mutex hosts_list_lock_;
-  std::vector<std::string> hosts_;
+  std::vector<Found> hosts_;
 };
 
 }  // namespace discovery

@@ -7,6 +7,7 @@
 #include "discovery/discover.hpp"
 #include "discovery/peers.hpp"
 #include "discovery/register.hpp"
+#include "platform/dns-sd.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
 
@@ -19,10 +20,11 @@ namespace asio = boost::asio;
 asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
                                   ActiveNodeList& active,
                                   const AdministratorSpecifiedNodeList& admin_specified) {
+  std::unique_ptr<platform::DnsSdBrowser> browser;  // kept from pass to pass
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> all_peers =
-        co_await FindAllActive(interval, admin_specified, &active.Counts().pings_failed);
+        co_await FindAllActive(interval, admin_specified, browser, &active.Counts().pings_failed);
     active.Counts().pass_duration.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::string listed;

@@ -121,13 +121,6 @@ AvahiServer* newServer(const char* host_name, const std::vector<std::string>& in
   return server;
 }
 
-AvahiAddress avahiAddressOf(const address_v4& ip) {
-  AvahiAddress address{};
-  address.proto = AVAHI_PROTO_INET;
-  address.data.ipv4.address = htonl(ip.to_uint());
-  return address;
-}
-
 }  // namespace
 
 // ---- registration ----
@@ -152,6 +145,23 @@ struct DnsSdRegistration::State {
 
 namespace {
 
+// The host's A record on one interface, as avahi_server_add_address makes it
+// (unique, no reverse entry) but with a short lifetime: browsers then hear from
+// the host every few seconds, and lose it that soon after it stops answering.
+int addAddressRecord(AvahiServer* server, AvahiSEntryGroup* group, int interface,
+                     const address_v4& ip) {
+  AvahiRecord* record =
+      avahi_record_new_full(avahi_server_get_host_name_fqdn(server), AVAHI_DNS_CLASS_IN,
+                            AVAHI_DNS_TYPE_A, kDnsSdAddressLifetime.count());
+  if (record == nullptr) return AVAHI_ERR_NO_MEMORY;
+  record->data.a.address.address = htonl(ip.to_uint());
+  int result = avahi_server_add(
+      server, group, interface, AVAHI_PROTO_INET,
+      AvahiPublishFlags(AVAHI_PUBLISH_UNIQUE | AVAHI_PUBLISH_ALLOW_MULTIPLE), record);
+  avahi_record_unref(record);
+  return result;
+}
+
 // Adds the service and the host records to the (empty) group and commits it.
 int publish(AvahiServer* server, DnsSdRegistration::State& state) {
   int result =
@@ -161,10 +171,7 @@ int publish(AvahiServer* server, DnsSdRegistration::State& state) {
   for (const auto& ifc : state.interfaces) {
     for (const auto& ip : ifc.IPv4) {
       if (result < 0) return result;
-      AvahiAddress address = avahiAddressOf(ip);
-      result = avahi_server_add_address(server, state.group, ifc.Index, AVAHI_PROTO_INET,
-                                        AVAHI_PUBLISH_NO_REVERSE,
-                                        avahi_server_get_host_name_fqdn(server), &address);
+      result = addAddressRecord(server, state.group, ifc.Index, ip);
     }
   }
   if (result < 0) return result;
@@ -285,32 +292,71 @@ DnsSdRegistration::~DnsSdRegistration() {
 
 // ---- browsing ----
 
+// What the browse knows, all of it used on the DNS-SD thread only. An instance
+// is announced per interface (a PTR record); each announcement resolves to a
+// host name on that interface, whose A records give the addresses. Announcements
+// and hosts live while the network keeps them in the cache, so their lookups
+// stay open and refresh what is about to expire.
 struct DnsSdBrowser::State {
-  struct Instance {
-    std::vector<address_v4> ipv4;
-    bool reported = false;
-    AvahiTimeout* settle = nullptr;
-  };
-  // What a resolver, record browser or timeout reports on.
-  struct Lookup {
+  struct Host {
     State* state;
+    AvahiIfIndex interface;
+    std::string name;
+    AvahiSRecordBrowser* records = nullptr;
+    std::vector<address_v4> ipv4{};
+    std::set<std::string> instances{};  // whose announcements resolved to this host
+  };
+  struct Announcement {
+    State* state;
+    AvahiIfIndex interface;
     std::string instance;
+    AvahiSServiceResolver* resolver = nullptr;
+    Host* host = nullptr;
+  };
+  struct Instance {
+    State* state;
+    std::string name;
+    bool settled = false;  // reported to the watches that were there
+    AvahiTimeout* settle = nullptr;
   };
 
   AvahiServer* server = nullptr;
   AvahiSServiceBrowser* browser = nullptr;
-  std::string type, domain;
-  EntryHandler on_entry;
-  std::map<std::string, Instance> instances;
-  std::set<std::pair<AvahiIfIndex, std::string>> resolving;     // (interface, instance)
-  std::set<std::pair<AvahiIfIndex, std::string>> host_lookups;  // (interface, host name)
-  std::vector<AvahiSServiceResolver*> resolvers;
-  std::vector<AvahiSRecordBrowser*> record_browsers;
-  std::vector<std::unique_ptr<Lookup>> lookups;
+  std::map<std::pair<std::string, AvahiIfIndex>, std::unique_ptr<Announcement>> announcements;
+  std::map<std::pair<AvahiIfIndex, std::string>, std::unique_ptr<Host>> hosts;
+  std::map<std::string, std::unique_ptr<Instance>> instances;
+  std::map<uint64_t, EntryHandler> watches;
+  uint64_t next_watch = 0;
 
-  Lookup* lookupFor(const std::string& instance) {
-    lookups.push_back(std::make_unique<Lookup>(Lookup{this, instance}));
-    return lookups.back().get();
+  // The instance's IPv4 addresses on all interfaces, without repeats.
+  DnsSdEntry entryOf(const std::string& instance) const {
+    DnsSdEntry entry{instance, {}};
+    for (auto it = announcements.lower_bound({instance, AVAHI_IF_UNSPEC});
+         it != announcements.end() && it->first.first == instance; ++it) {
+      const Announcement& announcement = *it->second;
+      if (announcement.host == nullptr) continue;
+      for (const auto& ip : announcement.host->ipv4) {
+        if (std::find(entry.IPv4.begin(), entry.IPv4.end(), ip) == entry.IPv4.end()) {
+          entry.IPv4.push_back(ip);
+        }
+      }
+    }
+    return entry;
+  }
+
+  void releaseHost(Announcement& announcement) {
+    Host* host = announcement.host;
+    announcement.host = nullptr;
+    if (host == nullptr) return;
+    host->instances.erase(announcement.instance);
+    if (!host->instances.empty()) return;
+    if (host->records != nullptr) avahi_s_record_browser_free(host->records);
+    hosts.erase({host->interface, host->name});
+  }
+
+  void freeInstance(Instance& instance) {
+    if (instance.settle != nullptr) pollApi()->timeout_free(instance.settle);
+    instance.settle = nullptr;
   }
 };
 
@@ -318,68 +364,100 @@ namespace {
 
 using BrowserState = DnsSdBrowser::State;
 
-void onSettled(AvahiTimeout*, void* userdata) {
-  auto& lookup = *static_cast<BrowserState::Lookup*>(userdata);
-  auto& instance = lookup.state->instances[lookup.instance];
-  instance.reported = true;
-  lookup.state->on_entry(DnsSdEntry{lookup.instance, instance.ipv4});
+void onSettled(AvahiTimeout* timeout, void* userdata) {
+  auto& instance = *static_cast<BrowserState::Instance*>(userdata);
+  pollApi()->timeout_free(timeout);
+  instance.settle = nullptr;
+  instance.settled = true;
+  DnsSdEntry entry = instance.state->entryOf(instance.name);
+  for (auto& [id, on_entry] : instance.state->watches) on_entry(entry);
 }
 
-void addAddress(BrowserState::Lookup& lookup, const address_v4& ip) {
-  BrowserState& state = *lookup.state;
-  auto& instance = state.instances[lookup.instance];
-  if (instance.reported) return;
-  if (std::find(instance.ipv4.begin(), instance.ipv4.end(), ip) == instance.ipv4.end()) {
-    instance.ipv4.push_back(ip);
+// After any change of an instance's addresses: one that gained its first
+// address is reported once it has settled; one that lost its last is forgotten,
+// to be reported anew should it come back.
+void addressesChanged(BrowserState& state, const std::string& name) {
+  bool has_ipv4 = !state.entryOf(name).IPv4.empty();
+  auto it = state.instances.find(name);
+  if (!has_ipv4) {
+    if (it == state.instances.end()) return;
+    state.freeInstance(*it->second);
+    state.instances.erase(it);
+    return;
   }
-  if (instance.settle == nullptr) {
-    timeval when{};
-    avahi_elapse_time(&when, kSettleMilliseconds, 0);
-    instance.settle = pollApi()->timeout_new(pollApi(), &when, onSettled, &lookup);
-  }
+  if (it != state.instances.end()) return;
+  auto& instance =
+      *state.instances
+           .emplace(name,
+                    std::make_unique<BrowserState::Instance>(BrowserState::Instance{&state, name}))
+           .first->second;
+  timeval when{};
+  avahi_elapse_time(&when, kSettleMilliseconds, 0);
+  instance.settle = pollApi()->timeout_new(pollApi(), &when, onSettled, &instance);
 }
 
 void onHostRecord(AvahiSRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
                   AvahiRecord* record, AvahiLookupResultFlags, void* userdata) {
-  if (event != AVAHI_BROWSER_NEW || record == nullptr || record->key->type != AVAHI_DNS_TYPE_A) {
-    return;
-  }
-  addAddress(*static_cast<BrowserState::Lookup*>(userdata),
-             address_v4(ntohl(record->data.a.address.address)));
+  if (record == nullptr || record->key->type != AVAHI_DNS_TYPE_A) return;
+  if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
+  auto& host = *static_cast<BrowserState::Host*>(userdata);
+  address_v4 ip(ntohl(record->data.a.address.address));
+  auto at = std::find(host.ipv4.begin(), host.ipv4.end(), ip);
+  if (event == AVAHI_BROWSER_NEW && at == host.ipv4.end()) host.ipv4.push_back(ip);
+  if (event == AVAHI_BROWSER_REMOVE && at != host.ipv4.end()) host.ipv4.erase(at);
+  for (const auto& name : host.instances) addressesChanged(*host.state, name);
 }
 
-// A resolver reports one address only, so every A record of the instance's host
-// on that interface is looked up as well.
+// A resolver reports one address only, so the A records of the instance's host
+// on that interface are followed as well; they also tell when it goes.
 void onResolved(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
                 AvahiResolverEvent event, const char*, const char*, const char*,
-                const char* host_name, const AvahiAddress* address, uint16_t, AvahiStringList*,
+                const char* host_name, const AvahiAddress*, uint16_t, AvahiStringList*,
                 AvahiLookupResultFlags, void* userdata) {
-  auto& lookup = *static_cast<BrowserState::Lookup*>(userdata);
-  BrowserState& state = *lookup.state;
-  if (event != AVAHI_RESOLVER_FOUND || address == nullptr || address->proto != AVAHI_PROTO_INET) {
-    return;
+  auto& announcement = *static_cast<BrowserState::Announcement*>(userdata);
+  BrowserState& state = *announcement.state;
+  if (event != AVAHI_RESOLVER_FOUND || host_name == nullptr) return;
+  if (announcement.host != nullptr && announcement.host->name == host_name) return;
+  state.releaseHost(announcement);
+  auto& host = state.hosts[{interface, host_name}];
+  if (host == nullptr) {
+    host = std::make_unique<BrowserState::Host>(BrowserState::Host{&state, interface, host_name});
+    AvahiKey* key = avahi_key_new(host_name, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A);
+    if (key != nullptr) {
+      host->records =
+          avahi_s_record_browser_new(state.server, interface, AVAHI_PROTO_INET, key,
+                                     AVAHI_LOOKUP_USE_MULTICAST, onHostRecord, host.get());
+      avahi_key_unref(key);
+    }
   }
-  addAddress(lookup, address_v4(ntohl(address->data.ipv4.address)));
-  if (host_name == nullptr || !state.host_lookups.emplace(interface, host_name).second) return;
-  AvahiKey* key = avahi_key_new(host_name, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A);
-  if (key == nullptr) return;
-  AvahiSRecordBrowser* records =
-      avahi_s_record_browser_new(state.server, interface, AVAHI_PROTO_INET, key,
-                                 AVAHI_LOOKUP_USE_MULTICAST, onHostRecord, &lookup);
-  avahi_key_unref(key);
-  if (records != nullptr) state.record_browsers.push_back(records);
+  host->instances.insert(announcement.instance);
+  announcement.host = host.get();
+  addressesChanged(state, announcement.instance);
 }
 
 void onService(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
                AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
                AvahiLookupResultFlags, void* userdata) {
   auto& state = *static_cast<BrowserState*>(userdata);
-  if (event != AVAHI_BROWSER_NEW || name == nullptr) return;
-  if (state.instances[name].reported || !state.resolving.emplace(interface, name).second) return;
-  AvahiSServiceResolver* resolver = avahi_s_service_resolver_new(
-      state.server, interface, protocol, name, type, domain, AVAHI_PROTO_INET, AvahiLookupFlags(0),
-      onResolved, state.lookupFor(name));
-  if (resolver != nullptr) state.resolvers.push_back(resolver);
+  if (name == nullptr) return;
+  std::pair<std::string, AvahiIfIndex> key{name, interface};
+  if (event == AVAHI_BROWSER_NEW) {
+    auto& announcement = state.announcements[key];
+    if (announcement != nullptr) return;
+    announcement = std::make_unique<BrowserState::Announcement>(
+        BrowserState::Announcement{&state, interface, name});
+    announcement->resolver = avahi_s_service_resolver_new(
+        state.server, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
+        AvahiLookupFlags(0), onResolved, announcement.get());
+  } else if (event == AVAHI_BROWSER_REMOVE) {
+    auto it = state.announcements.find(key);
+    if (it == state.announcements.end()) return;
+    BrowserState::Announcement& announcement = *it->second;
+    if (announcement.resolver != nullptr) avahi_s_service_resolver_free(announcement.resolver);
+    state.releaseHost(announcement);
+    state.announcements.erase(it);
+    addressesChanged(state, name);
+  }
 }
 
 void ignoreServerState(AvahiServer*, AvahiServerState, void*) {}
@@ -398,12 +476,8 @@ Result<std::unique_ptr<DnsSdBrowser>> DnsSdBrowser::New() {
   return std::unique_ptr<DnsSdBrowser>(new DnsSdBrowser(std::move(state)));
 }
 
-Status DnsSdBrowser::Browse(const std::string& type, const std::string& domain,
-                            EntryHandler on_entry) {
+Status DnsSdBrowser::Browse(const std::string& type, const std::string& domain) {
   if (state_->browser != nullptr) return InvalidArgument("a browse is already running");
-  state_->type = type;
-  state_->domain = domain;
-  state_->on_entry = std::move(on_entry);
   int error = AVAHI_OK;
   onDnsSdThread([&] {
     state_->browser =
@@ -415,15 +489,41 @@ Status DnsSdBrowser::Browse(const std::string& type, const std::string& domain,
   return {};
 }
 
+std::unique_ptr<DnsSdBrowser::Watch> DnsSdBrowser::WatchEntries(EntryHandler on_entry) {
+  uint64_t id = 0;
+  onDnsSdThread([&] {
+    id = state_->next_watch++;
+    for (const auto& [name, instance] : state_->instances) {
+      if (instance->settled) on_entry(state_->entryOf(name));
+    }
+    state_->watches.emplace(id, std::move(on_entry));
+  });
+  return std::unique_ptr<Watch>(new Watch(*this, id));
+}
+
+DnsSdBrowser::Watch::~Watch() {
+  onDnsSdThread([&] { browser_.state_->watches.erase(id_); });
+}
+
+std::vector<DnsSdEntry> DnsSdBrowser::Entries() {
+  std::vector<DnsSdEntry> entries;
+  onDnsSdThread([&] {
+    for (const auto& [name, instance] : state_->instances) {
+      if (instance->settled) entries.push_back(state_->entryOf(name));
+    }
+  });
+  return entries;
+}
+
 DnsSdBrowser::~DnsSdBrowser() {
   onDnsSdThread([&] {
-    for (auto& [name, instance] : state_->instances) {
-      if (instance.settle != nullptr) pollApi()->timeout_free(instance.settle);
+    for (auto& [name, instance] : state_->instances) state_->freeInstance(*instance);
+    for (auto& [key, host] : state_->hosts) {
+      if (host->records != nullptr) avahi_s_record_browser_free(host->records);
     }
-    for (AvahiSRecordBrowser* records : state_->record_browsers)
-      avahi_s_record_browser_free(records);
-    for (AvahiSServiceResolver* resolver : state_->resolvers)
-      avahi_s_service_resolver_free(resolver);
+    for (auto& [key, announcement] : state_->announcements) {
+      if (announcement->resolver != nullptr) avahi_s_service_resolver_free(announcement->resolver);
+    }
     if (state_->browser != nullptr) avahi_s_service_browser_free(state_->browser);
     avahi_server_free(state_->server);
   });

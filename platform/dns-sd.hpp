@@ -1,7 +1,7 @@
 // DNS-SD over multicast DNS, with the responder and the browser embedded in the
 // process (no daemon, no D-Bus). One registration publishes one service instance
-// on a fixed set of interfaces; one browser looks for the instances of a type,
-// with a cache of its own, so that it only reports what answers now.
+// on a fixed set of interfaces; one browser follows the instances of a type for
+// as long as it lives, with a cache of its own.
 //
 // Both classes may be used from any thread; their callbacks run on the DNS-SD
 // thread. Not copyable.
@@ -39,6 +39,12 @@ struct DnsSdEntry {
 // How long the goodbye packets of a withdrawn registration take to go out.
 inline constexpr std::chrono::milliseconds kDnsSdGoodbyeTime{300};
 
+// How long other hosts keep a registration's address records without hearing
+// them again. Browsers ask again before that; a host that stops answering (its
+// process killed, no goodbye) leaves their caches, and so their entries, this
+// long after its last answer at most.
+inline constexpr std::chrono::seconds kDnsSdAddressLifetime{8};
+
 class DnsSdRegistration {
  public:
   // Publishes `instance` of `type` in `domain` with `port` and no TXT strings on
@@ -73,12 +79,30 @@ class DnsSdRegistration {
   std::unique_ptr<State> state_;
 };
 
+// A long-lived browse of one service type: it keeps the instances that the
+// network announces in its cache, refreshes their records before they expire
+// and drops them on a goodbye or when they expire unanswered, so that the
+// network is asked again only for what is about to expire.
 class DnsSdBrowser {
  public:
-  // Called once per instance, on the DNS-SD thread, about 250 ms after its first
-  // IPv4 address resolved (so that addresses from other interfaces join it).
-  // Must not block and must not call into this layer.
+  // Called on the DNS-SD thread. Must not block and must not call into this
+  // layer.
   using EntryHandler = std::function<void(DnsSdEntry)>;
+
+  // What a watch holds: while it lives, its handler runs; destroying it stops
+  // the handler (no call runs afterwards). Not copyable.
+  class Watch {
+   public:
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    friend class DnsSdBrowser;
+    Watch(DnsSdBrowser& browser, uint64_t id) : browser_(browser), id_(id) {}
+    DnsSdBrowser& browser_;
+    const uint64_t id_;
+  };
 
   // A browser on every interface that qualifies for multicast, including those
   // that come up later, with an empty cache. Fails when the sockets cannot be
@@ -87,11 +111,20 @@ class DnsSdBrowser {
   static Result<std::unique_ptr<DnsSdBrowser>> New();
 
   // Starts looking for instances of `type` in `domain`; runs until the browser
-  // is destroyed. Instances that resolve to IPv6 addresses only are not
-  // reported. At most one browse per browser.
-  Status Browse(const std::string& type, const std::string& domain, EntryHandler on_entry);
+  // is destroyed. At most one browse per browser.
+  Status Browse(const std::string& type, const std::string& domain);
 
-  // Ends the browse and releases the sockets; no handler runs afterwards.
+  // Hands `on_entry` each instance that has an IPv4 address now, and then each
+  // instance as its first IPv4 address resolves (about 250 ms after it, so that
+  // the addresses from other interfaces join it), once per instance, until the
+  // watch is destroyed. Instances that resolve to IPv6 addresses only are never
+  // reported. The browser must outlive the watch.
+  std::unique_ptr<Watch> WatchEntries(EntryHandler on_entry);
+
+  // The instances that have an IPv4 address now, with the addresses they have.
+  std::vector<DnsSdEntry> Entries();
+
+  // Ends the browse and releases the sockets.
   ~DnsSdBrowser();
 
   DnsSdBrowser(const DnsSdBrowser&) = delete;

@@ -7,9 +7,12 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,33 +54,6 @@ platform::Result<BlockPtr> fileFetched(Pulls& pulls, uint64_t blk_uuid, const st
                    fetched->Height);
   }
   return fetched;
-}
-
-// A pull's hand-over from its fetch task: the block, or null when the fetch
-// failed or the wait ended.
-using HandOverChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, BlockPtr)>;
-
-// Runs pullOneBlock(uuid) on a task of its own and waits for its block for at
-// most kAncestorWait. Null when the wait ends first, the fetch fails, or no
-// peer answers. The fetch goes on after a time-out; its late block is filed.
-asio::awaitable<BlockPtr> fetchAncestor(Pulls& pulls, uint64_t uuid) {
-  auto executor = co_await asio::this_coro::executor;
-  // The fetch and the timer race to put the first message into a channel
-  // with room for one; one receive is cheaper than waiting on both.
-  auto hand_over = std::make_shared<HandOverChannel>(executor, 1);
-  platform::Spawn(
-      executor, "fetch", pullOneBlock(pulls, uuid), [hand_over](platform::Result<BlockPtr> got) {
-        // No answer: the pull's timer decides.
-        if (!got.ok() && got.error().IsUnavailable()) return;
-        hand_over->try_send(boost::system::error_code{}, got.ok() ? got.value() : BlockPtr{});
-      });
-  asio::steady_timer timer(executor, kAncestorWait);
-  timer.async_wait([hand_over](boost::system::error_code error) {
-    if (!error) hand_over->try_send(boost::system::error_code{}, BlockPtr{});
-  });
-  auto [error, fetched] = co_await hand_over->async_receive(kNoThrow);
-  co_return fetched;
 }
 
 // Why `child` cannot hang below `parent`, if it cannot: heights step by one.
@@ -145,36 +121,160 @@ void logRefused(const Block& head, const std::string& why) {
 
 }  // namespace
 
-asio::awaitable<platform::Result<BlockPtr>> pullOneBlock(Pulls& pulls, uint64_t blk_uuid) {
-  if (BlockPtr detached = pulls.detached.Lookup(blk_uuid)) co_return detached;
+BlockPtr pullOneBlock(Pulls& pulls, uint64_t blk_uuid, FetchHandler done) {
+  if (BlockPtr detached = pulls.detached.Lookup(blk_uuid)) return detached;
   discovery::NodeList hosts = pulls.peers.Snapshot();
-  auto buffer = co_await RequestBlock(pulls.channels, *hosts, blk_uuid, kFetchGiveUp);
-  if (!buffer)
-    co_return platform::Unavailable(fmt::format("no peer answered for block {}", blk_uuid));
-  co_return fileFetched(pulls, blk_uuid, *buffer);
+  RequestBlock(
+      pulls.channels, *hosts, blk_uuid, kFetchGiveUp,
+      [&pulls, blk_uuid, done = std::move(done)](std::optional<std::string> buffer) {
+        if (!buffer) {
+          done(platform::Unavailable(fmt::format("no peer answered for block {}", blk_uuid)));
+          return;
+        }
+        done(fileFetched(pulls, blk_uuid, *buffer));
+      });
+  return nullptr;
 }
 
-asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
-  blockchain::BlockCacheMap& stored = pulls.chain.Blocks();
-  std::vector<BlockPtr> candidates{head};
-  uint64_t previous_uuid = head->ParentUUID;
-  while (!stored.Contains(previous_uuid)) {
-    BlockPtr fetched = co_await fetchAncestor(pulls, previous_uuid);
-    if (!fetched) {
-      pulls.stats.pulls_failed.Add();
-      co_return;
+namespace {
+
+// How a walk ended.
+enum class WalkEnd {
+  Reached,  // the next ancestor is in BlockCache: the branch is complete
+  GivenUp,  // an ancestor did not come within kAncestorWait, or its fetch failed
+  Refused,  // a fetched ancestor cannot be the parent of the block below it
+};
+
+using WalkEndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The walk of one pull back from its head along the parent links, one missing
+// ancestor at a time, down to the first that BlockCache holds. Each fetch's
+// answer arrives on a gRPC thread, and the walk asks for the next ancestor
+// from there at once; the pull's task only hears of the end. Safe for
+// concurrent use: a mutex guards the walk, so that the pull's watch over the
+// wait for each ancestor (GiveUpIfLate) may end it from another thread.
+class Walk : public std::enable_shared_from_this<Walk> {
+ public:
+  Walk(Pulls& pulls, BlockPtr head, const asio::any_io_executor& executor)
+      : ended(executor, 1), pulls_(pulls), candidates_{head}, previous_uuid_(head->ParentUUID) {}
+
+  // Goes on from the current ancestor: takes what BlockCacheDetached holds,
+  // then starts the fetch of the first missing ancestor, or ends the walk.
+  void Next() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (end_) return;
+      if (pulls_.chain.Blocks().Contains(previous_uuid_)) return finish(WalkEnd::Reached);
+      asked_at_ = std::chrono::steady_clock::now();
+      const uint64_t uuid = previous_uuid_;
+      lock.unlock();
+      BlockPtr detached = pullOneBlock(pulls_, uuid, [walk = shared_from_this(), uuid](auto got) {
+        walk->fetched(uuid, std::move(got));
+      });
+      lock.lock();
+      if (detached == nullptr || end_) return;  // fetched() goes on, or it ended meanwhile
+      if (!take(detached)) return;
     }
+  }
+
+  // Ends the walk when its current ancestor has been awaited for kAncestorWait;
+  // otherwise, when to look again.
+  std::optional<std::chrono::steady_clock::time_point> GiveUpIfLate() {
+    std::lock_guard lock(mu_);
+    if (end_) return std::nullopt;
+    auto due = asked_at_ + kAncestorWait;
+    if (std::chrono::steady_clock::now() < due) return due;
+    finish(WalkEnd::GivenUp);
+    return std::nullopt;
+  }
+
+  // Valid once `ended` has delivered: how the walk ended, and the branch (the
+  // head first) with the UUID below its last block.
+  WalkEnd End() const { return *end_; }
+  const std::vector<BlockPtr>& Candidates() const { return candidates_; }
+  uint64_t PreviousUUID() const { return previous_uuid_; }
+  const std::string& Why() const { return why_; }
+
+  // Delivers once, when the walk ends.
+  WalkEndChannel ended;
+
+ private:
+  void fetched(uint64_t uuid, platform::Result<BlockPtr> got) {
+    // No answer: the pull's watch decides.
+    if (!got.ok() && got.error().IsUnavailable()) return;
+    {
+      std::lock_guard lock(mu_);
+      // A late answer, after the walk ended: it is filed, nobody takes it.
+      if (end_ || uuid != previous_uuid_) return;
+      if (!got.ok()) return finish(WalkEnd::GivenUp);
+      if (!take(got.value())) return;
+    }
+    Next();
+  }
+
+  // Appends the ancestor `fetched`; false when it ended the walk.
+  bool take(BlockPtr fetched) {
     // Heights fall by one at every step, so the walk ends after at most
     // head->Height steps even if parent links run in a circle.
-    if (auto why = notChildOf(*candidates.back(), *fetched)) {
-      pulls.stats.pulls_failed.Add();
-      logRefused(*head, *why);
-      co_return;
+    if (auto why = notChildOf(*candidates_.back(), *fetched)) {
+      why_ = std::move(*why);
+      finish(WalkEnd::Refused);
+      return false;
     }
-    previous_uuid = fetched->ParentUUID;
-    candidates.push_back(std::move(fetched));
+    previous_uuid_ = fetched->ParentUUID;
+    candidates_.push_back(std::move(fetched));
+    return true;
   }
-  if (auto why = refuseBranch(stored, candidates, *stored.Lookup(previous_uuid))) {
+
+  void finish(WalkEnd end) {
+    end_ = end;
+    ended.try_send(boost::system::error_code{});
+  }
+
+  Pulls& pulls_;
+  std::mutex mu_;
+  std::vector<BlockPtr> candidates_;
+  uint64_t previous_uuid_;
+  std::chrono::steady_clock::time_point asked_at_{};
+  std::optional<WalkEnd> end_;
+  std::string why_;
+};
+
+// Gives `walk` up once an ancestor has been awaited for kAncestorWait. One
+// timer for the whole walk, looking again only when the current ancestor's
+// time would be up.
+void watchWait(const std::shared_ptr<Walk>& walk, const std::shared_ptr<asio::steady_timer>& timer,
+               std::chrono::steady_clock::time_point due) {
+  timer->expires_at(due);
+  timer->async_wait([walk, timer](boost::system::error_code error) {
+    if (error) return;
+    if (auto again = walk->GiveUpIfLate()) watchWait(walk, timer, *again);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
+  auto executor = co_await asio::this_coro::executor;
+  auto walk = std::make_shared<Walk>(pulls, head, executor);
+  // The timer's handlers and its cancellation meet on a strand of their own.
+  auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor));
+  watchWait(walk, timer, std::chrono::steady_clock::now() + kAncestorWait);
+  walk->Next();
+  co_await walk->ended.async_receive(kNoThrow);
+  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  if (walk->End() == WalkEnd::GivenUp) {
+    pulls.stats.pulls_failed.Add();
+    co_return;
+  }
+  if (walk->End() == WalkEnd::Refused) {
+    pulls.stats.pulls_failed.Add();
+    logRefused(*head, walk->Why());
+    co_return;
+  }
+  blockchain::BlockCacheMap& stored = pulls.chain.Blocks();
+  std::vector<BlockPtr> candidates = walk->Candidates();
+  if (auto why = refuseBranch(stored, candidates, *stored.Lookup(walk->PreviousUUID()))) {
     pulls.stats.pulls_failed.Add();
     logRefused(*head, *why);
     co_return;
@@ -192,7 +292,6 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
     platform::Logf("[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID={}, HEAD.Height={}\n",
                    head->UUID, head->Height);
   }
-  auto executor = co_await asio::this_coro::executor;
   asio::post(executor, [&detached = pulls.detached, candidates = std::move(candidates)] {
     for (const BlockPtr& block : candidates) detached.Erase(block->UUID);
   });

@@ -72,16 +72,17 @@ inline constexpr size_t kMaxRunningPulls = 64;
 bool StartPull(const boost::asio::any_io_executor& executor, Pulls& pulls,
                blockchain::BlockPtr head);
 
-// The block `blk_uuid`: from BlockCacheDetached without network traffic, else
-// asked of every host of ActiveNodes at once over gRPC, taking the first answer
-// and cancelling the other requests. A decoded answer is filed in
-// BlockCacheDetached unless an entry exists ("拉取到区块" line); if BlockCache
-// holds the block by then, that copy is returned instead. Fails, with the
-// "拉取区块失败" line, when the answer does not decode or holds another block
-// (a corruption error); fails with an unavailable error,
-// without a line, when no peer answered: every request failed, or kFetchGiveUp
-// passed. The pull runs one per missing ancestor on a task of its own.
-boost::asio::awaitable<platform::Result<blockchain::BlockPtr>> pullOneBlock(Pulls& pulls,
-                                                                            uint64_t blk_uuid);
+// The block `blk_uuid` from BlockCacheDetached, without network traffic; when
+// it is not there, null, and the block is asked of every host of ActiveNodes at
+// once over gRPC, taking the first answer and cancelling the other requests.
+// `done` then runs once, on a gRPC thread, and must not block. A decoded answer
+// is filed in BlockCacheDetached unless an entry exists ("拉取到区块" line); if
+// BlockCache holds the block by then, that copy is handed over instead. Fails,
+// with the "拉取区块失败" line, when the answer does not decode or holds another
+// block (a corruption error); fails with an unavailable error, without a line,
+// when no peer answered: every request failed, or kFetchGiveUp passed. A pull
+// runs one per missing ancestor, one at a time.
+using FetchHandler = std::function<void(platform::Result<blockchain::BlockPtr>)>;
+blockchain::BlockPtr pullOneBlock(Pulls& pulls, uint64_t blk_uuid, FetchHandler done);
 
 }  // namespace validator

@@ -4,23 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <climits>
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/await.hpp"
 #include "platform/net.hpp"
 #include "validator/block_cdn/service.grpc.pb.h"
 #include "vorneth_config/endpoints.hpp"
 
 namespace validator {
-
-namespace asio = boost::asio;
 
 struct PeerChannels::Peer {
   std::string target;
@@ -85,23 +77,22 @@ void PeerChannels::RetainOnly(const std::vector<std::string>& targets) {
 
 namespace {
 
-// block_request: the first answer's Buffer; nullopt once every request failed
-// or the fetch gave up.
-using BlockRequestChannel = asio::experimental::concurrent_channel<void(
-    boost::system::error_code, std::optional<std::string>)>;
-
-// The requests of one fetch, one per peer, and what they share: the channel
-// with room for one answer and the cancellation of them all. Lives until its
-// last request completes. Safe for concurrent use by gRPC's threads.
+// The requests of one fetch, one per peer, and what they share: the handler
+// that the first answer (or the end of them all) goes to, and the cancellation
+// of them all. Lives until its last request completes. Safe for concurrent use
+// by gRPC's threads.
 class Fetch {
  public:
-  Fetch(const asio::any_io_executor& executor, PeerChannels& channels)
-      : block_request(executor, 1), channels_(channels) {}
+  Fetch(PeerChannels& channels, BlockAnswerHandler done)
+      : channels_(channels), done_(std::move(done)) {}
 
-  // Starts a GetBlock of `blk_uuid` to port 56783 of each host, all at once.
-  static std::shared_ptr<Fetch> Start(const asio::any_io_executor& executor, PeerChannels& channels,
-                                      uint64_t blk_uuid, const std::vector<std::string>& hosts) {
-    auto fetch = std::make_shared<Fetch>(executor, channels);
+  // Starts a GetBlock of `blk_uuid` to port 56783 of each host, all at once,
+  // each ending by itself when `give_up` has passed.
+  static void Start(PeerChannels& channels, uint64_t blk_uuid,
+                    const std::vector<std::string>& hosts,
+                    std::chrono::steady_clock::duration give_up, BlockAnswerHandler done) {
+    auto fetch = std::make_shared<Fetch>(channels, std::move(done));
+    auto deadline = std::chrono::system_clock::now() + give_up;
     std::vector<std::string> targets;
     for (const std::string& host : hosts) {
       targets.push_back(
@@ -109,29 +100,19 @@ class Fetch {
       auto& request = fetch->requests_.emplace_back(std::make_unique<Request>());
       request->peer = channels.Get(targets.back());
       request->message.set_uuid(blk_uuid);
+      request->context.set_deadline(deadline);
     }
     channels.RetainOnly(targets);
     // Completions may run before the last call is started, even inline, so the
     // count is complete before the first start.
     fetch->unfinished_ = fetch->requests_.size();
-    if (fetch->requests_.empty()) {
-      fetch->block_request.try_send(boost::system::error_code{}, std::nullopt);
-    }
+    if (fetch->requests_.empty()) fetch->deliver(nullptr);
     for (auto& request : fetch->requests_) {
-      // No deadline and no further call settings: Cancel ends a call for good.
       request->peer->stub->async()->GetBlock(
           &request->context, &request->message, &request->answer,
           [fetch, request = request.get()](grpc::Status status) { fetch->done(*request, status); });
     }
-    return fetch;
   }
-
-  // Cancels every request still running. Safe from any thread, at any time.
-  void Cancel() {
-    for (auto& request : requests_) request->context.TryCancel();
-  }
-
-  BlockRequestChannel block_request;
 
  private:
   struct Request {
@@ -141,42 +122,46 @@ class Fetch {
     BlockGob answer;
   };
 
-  // A failed request ends silently; the first answer goes into block_request
-  // and cancels the others; later answers are dropped.
+  // Cancels every request still running. Safe from any thread, at any time.
+  void cancel() {
+    for (auto& request : requests_) request->context.TryCancel();
+  }
+
+  // Hands `answer` (none when null) over if nothing was handed over yet;
+  // whether it was.
+  bool deliver(std::string* answer) {
+    if (delivered_.exchange(true)) return false;
+    if (answer != nullptr) {
+      done_(std::move(*answer));
+    } else {
+      done_(std::nullopt);
+    }
+    return true;
+  }
+
+  // A failed request ends silently; the first answer is handed over and
+  // cancels the others; later answers are dropped.
   void done(Request& request, const grpc::Status& status) {
     if (status.ok()) {
-      if (block_request.try_send(boost::system::error_code{},
-                                 std::move(*request.answer.mutable_buffer()))) {
-        Cancel();
-      }
+      if (deliver(request.answer.mutable_buffer())) cancel();
     } else if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
       channels_.Forget(request.peer);
     }
-    if (unfinished_.fetch_sub(1) == 1) {
-      block_request.try_send(boost::system::error_code{}, std::nullopt);
-    }
+    if (unfinished_.fetch_sub(1) == 1) deliver(nullptr);
   }
 
   PeerChannels& channels_;
+  BlockAnswerHandler done_;
   std::vector<std::unique_ptr<Request>> requests_;
   std::atomic<size_t> unfinished_{0};
+  std::atomic<bool> delivered_{false};
 };
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> RequestBlock(
-    PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
-    std::chrono::steady_clock::duration give_up) {
-  auto executor = co_await asio::this_coro::executor;
-  auto fetch = Fetch::Start(executor, channels, blk_uuid, hosts);
-  asio::steady_timer give_up_timer(executor, give_up);
-  give_up_timer.async_wait([fetch](boost::system::error_code error) {
-    if (!error) fetch->block_request.try_send(boost::system::error_code{}, std::nullopt);
-  });
-  auto [error, buffer] = co_await fetch->block_request.async_receive(platform::kNoThrow);
-  fetch->Cancel();
-  if (error) co_return std::nullopt;
-  co_return std::move(buffer);
+void RequestBlock(PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
+                  std::chrono::steady_clock::duration give_up, BlockAnswerHandler done) {
+  Fetch::Start(channels, blk_uuid, hosts, give_up, std::move(done));
 }
 
 void ApplyServerSettings(grpc::ServerBuilder& builder) {

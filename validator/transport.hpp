@@ -4,10 +4,9 @@
 // walk of a pull, the answers of the server) stays in pull and delivery.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,17 +51,17 @@ class PeerChannels {
 // What the block exchange counts: announcements received, by what became of
 // them; pulls and how many blocks each walked; GetBlock calls served.
 struct ExchangeStats {
-  platform::Counter datagrams_accepted;      // filed as detached
-  platform::Counter datagrams_too_large;     // filled the buffer
-  platform::Counter datagrams_undecodable;   // not a block
-  platform::Counter datagrams_known;         // held by BlockCache already
+  platform::Counter datagrams_accepted;     // filed as detached
+  platform::Counter datagrams_too_large;    // filled the buffer
+  platform::Counter datagrams_undecodable;  // not a block
+  platform::Counter datagrams_known;        // held by BlockCache already
   platform::Counter pulls_started;
-  platform::Counter pulls_refused;           // over the limit of running pulls
-  platform::Counter pulls_completed;         // branch stored, switch offered
-  platform::Counter pulls_failed;            // no answer, or a branch refused
+  platform::Counter pulls_refused;                         // over the limit of running pulls
+  platform::Counter pulls_completed;                       // branch stored, switch offered
+  platform::Counter pulls_failed;                          // no answer, or a branch refused
   platform::Histogram pull_depth{platform::kDepthBounds};  // of completed pulls
   platform::Counter getblock_served;
-  platform::Counter getblock_failed;         // asked for a block not held
+  platform::Counter getblock_failed;  // asked for a block not held
 };
 
 // The largest GetBlock answer taken from a peer. A peer's answer is outside
@@ -76,13 +75,15 @@ inline constexpr int kMaxBlockRequestBytes = 64 << 10;
 
 // Asks the block delivery service (port 56783) of every host in `hosts` at once
 // for the block `blk_uuid` through `channels`, which then keeps only the
-// channels to these hosts. The first answer's binary block form; the other
-// requests are cancelled. nullopt when every request failed, or when
-// `give_up` passed first, at which point every request is cancelled, so that
-// no call to a silent peer stays open. `channels` outlives the requests.
-boost::asio::awaitable<std::optional<std::string>> RequestBlock(
-    PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
-    std::chrono::steady_clock::duration give_up);
+// channels to these hosts, and returns at once. `done` runs exactly once, on a
+// gRPC thread (or inline, when no call can start): with the first answer's
+// binary block form, the other requests then cancelled; or with nullopt when
+// every request failed, or when `give_up` passed first, at which point every
+// request is cancelled, so that no call to a silent peer stays open. `done`
+// must not block. `channels` outlives the requests.
+using BlockAnswerHandler = std::function<void(std::optional<std::string>)>;
+void RequestBlock(PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
+                  std::chrono::steady_clock::duration give_up, BlockAnswerHandler done);
 
 // Gives `builder` the node's server settings: fixed flow-control windows, the
 // largest header list and answers, requests of at most kMaxBlockRequestBytes,

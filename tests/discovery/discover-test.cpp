@@ -81,10 +81,55 @@ TEST(DiscoveryPass, AnAdministratorSpecifiedAddressOfThisMachineEndsTheProcess) 
   }
 }
 
+// At the deadline a discovered host counts only while its entry still holds the
+// tested address, and once however many entries have it; administrator-specified
+// hosts do not depend on DNS-SD.
+TEST(DiscoveryPass, AtTheDeadlineKeepsOnlyHostsStillAnnounced) {
+  auto pass = newPass();
+  auto executor = TestLoop().get_executor();
+  pass->TestAdministratorSpecified(executor, "127.0.0.2");
+  pass->TestAdministratorSpecified(executor, "127.0.0.3");
+  pass->HandleEntry(executor, {"peer-1", {v4("127.0.0.3")}});
+  ASSERT_TRUE(Eventually([&] { return pass->Hosts().size() == 3; }));
+  // The same node again under a new instance name, its old one still cached.
+  pass->HandleEntry(executor, {"peer-1-again", {v4("127.0.0.3")}});
+  ASSERT_TRUE(Eventually([&] { return pass->Hosts().size() == 4; }));
+
+  struct Case {
+    const char* what;
+    std::vector<platform::DnsSdEntry> announced;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"still announced",
+       {{"peer-1", {v4("127.0.0.4"), v4("127.0.0.3")}}},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.3"}},
+      {"both instances announced",
+       {{"peer-1", {v4("127.0.0.3")}}, {"peer-1-again", {v4("127.0.0.3")}}},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.3"}},
+      {"only the new instance announced",
+       {{"peer-1-again", {v4("127.0.0.3")}}},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.3"}},
+      {"entries gone", {}, {"127.0.0.2", "127.0.0.3"}},
+      {"another instance now has the address",
+       {{"peer-9", {v4("127.0.0.3")}}},
+       {"127.0.0.2", "127.0.0.3"}},
+      {"entry moved to another address",
+       {{"peer-1", {v4("127.0.0.5")}}, {"peer-1-again", {v4("127.0.0.5")}}},
+       {"127.0.0.2", "127.0.0.3"}},
+  };
+  for (const auto& c : cases) {
+    auto hosts = pass->HostsStillAnnounced(c.announced);
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(hosts, c.want) << c.what;
+  }
+}
+
 std::vector<std::string> findAllActive(
     std::chrono::steady_clock::duration timeout,
     const discovery::AdministratorSpecifiedNodeList& admin_specified) {
-  return asio::co_spawn(TestLoop(), discovery::FindAllActive(timeout, admin_specified),
+  std::unique_ptr<platform::DnsSdBrowser> browser;
+  return asio::co_spawn(TestLoop(), discovery::FindAllActive(timeout, admin_specified, browser),
                         asio::use_future)
       .get();
 }

@@ -1,14 +1,18 @@
 // The embedded responder and browser over loopback: a registration is found by
-// a browser of the same process, and neither starts when UDP port 5353 is held
-// by a socket that does not share it.
+// a browser of the same process, which then answers later watches from its cache
+// and forgets the registration on its goodbye; neither starts when UDP port 5353
+// is held by a socket that does not share it.
 #include "platform/dns-sd.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "discovery/tools.hpp"
 
@@ -22,7 +26,28 @@ platform::DnsSdInterface loopback() {
   return {static_cast<int>(if_nametoindex("lo")), "lo", {address_v4::loopback()}};
 }
 
-TEST(DnsSd, BrowserFindsARegistrationWithItsAddress) {
+// The first `instance` entry that `browser` hands a new watch, within 5 s.
+std::optional<platform::DnsSdEntry> watchFor(platform::DnsSdBrowser& browser,
+                                             const std::string& instance) {
+  std::promise<platform::DnsSdEntry> found;
+  auto watch =
+      browser.WatchEntries([&found, &instance, done = false](platform::DnsSdEntry entry) mutable {
+        if (done || entry.Instance != instance) return;
+        done = true;
+        found.set_value(std::move(entry));
+      });
+  auto entry = found.get_future();
+  if (entry.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return entry.get();
+}
+
+bool listed(platform::DnsSdBrowser& browser, const std::string& instance) {
+  auto entries = browser.Entries();
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const auto& entry) { return entry.Instance == instance; });
+}
+
+TEST(DnsSd, BrowserFollowsARegistrationUntilItsGoodbye) {
   if (!discovery::getMulticastNetworkInterfaces().empty()) {
     GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
   }
@@ -31,21 +56,26 @@ TEST(DnsSd, BrowserFindsARegistrationWithItsAddress) {
   ASSERT_TRUE(registration.ok()) << registration.error().message;
   auto browser = platform::DnsSdBrowser::New();
   ASSERT_TRUE(browser.ok()) << browser.error().message;
+  ASSERT_TRUE((*browser)->Browse(kType, "local.").ok());
 
-  std::promise<platform::DnsSdEntry> found;
-  ASSERT_TRUE((*browser)
-                  ->Browse(kType, "local.",
-                           [&found, done = false](platform::DnsSdEntry entry) mutable {
-                             if (done || entry.Instance != "dns-sd-test-1") return;
-                             done = true;
-                             found.set_value(std::move(entry));
-                           })
-                  .ok());
-  auto entry = found.get_future();
-  ASSERT_EQ(entry.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(entry.get().IPv4, std::vector<address_v4>{address_v4::loopback()});
-  browser->reset();
+  auto first = watchFor(**browser, "dns-sd-test-1");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->IPv4, std::vector<address_v4>{address_v4::loopback()});
+  // A later watch is answered from what the browser holds, without waiting.
+  auto began = std::chrono::steady_clock::now();
+  auto again = watchFor(**browser, "dns-sd-test-1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+  EXPECT_TRUE(listed(**browser, "dns-sd-test-1"));
+
   (*registration)->Withdraw();
+  std::this_thread::sleep_for(platform::kDnsSdGoodbyeTime);
+  registration->reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (listed(**browser, "dns-sd-test-1") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(listed(**browser, "dns-sd-test-1")) << "still listed 5 s after its goodbye";
 }
 
 TEST(DnsSd, NeitherStartsWhenTheMdnsPortIsNotShared) {
