@@ -121,11 +121,12 @@ void logRefused(const Block& head, const std::string& why) {
 
 }  // namespace
 
-BlockPtr pullOneBlock(Pulls& pulls, uint64_t blk_uuid, FetchHandler done) {
+BlockPtr pullOneBlock(Pulls& pulls, uint64_t blk_uuid, FetchHandler done,
+                      std::function<void()>& cancel) {
   if (BlockPtr detached = pulls.detached.Lookup(blk_uuid)) return detached;
   discovery::NodeList hosts = pulls.peers.Snapshot();
-  RequestBlock(
-      pulls.channels, *hosts, blk_uuid, kFetchGiveUp,
+  cancel = RequestBlock(
+      pulls.channels, *hosts, blk_uuid,
       [&pulls, blk_uuid, done = std::move(done)](std::optional<std::string> buffer) {
         if (!buffer) {
           done(platform::Unavailable(fmt::format("no peer answered for block {}", blk_uuid)));
@@ -146,6 +147,14 @@ enum class WalkEnd {
 };
 
 using WalkEndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Calls `cancel` at `deadline`.
+asio::awaitable<void> cancelAt(std::chrono::steady_clock::time_point deadline,
+                               std::function<void()> cancel) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(kNoThrow);
+  cancel();
+}
 
 // The walk of one pull back from its head along the parent links, one missing
 // ancestor at a time, down to the first that BlockCache holds. Each fetch's
@@ -168,10 +177,15 @@ class Walk : public std::enable_shared_from_this<Walk> {
       asked_at_ = std::chrono::steady_clock::now();
       const uint64_t uuid = previous_uuid_;
       lock.unlock();
-      BlockPtr detached = pullOneBlock(pulls_, uuid, [walk = shared_from_this(), uuid](auto got) {
+      std::function<void()> cancel;
+      auto on_answer = [walk = shared_from_this(), uuid](auto got) {
         walk->fetched(uuid, std::move(got));
-      });
+      };
+      BlockPtr detached = pullOneBlock(pulls_, uuid, std::move(on_answer), cancel);
       lock.lock();
+      // Kept while the walk waits for this ancestor, for the pull to cancel
+      // when it gives up on it.
+      if (cancel && previous_uuid_ == uuid) cancel_ = std::move(cancel);
       if (detached == nullptr || end_) return;  // fetched() goes on, or it ended meanwhile
       if (!take(detached)) return;
     }
@@ -186,6 +200,16 @@ class Walk : public std::enable_shared_from_this<Walk> {
     if (std::chrono::steady_clock::now() < due) return due;
     finish(WalkEnd::GivenUp);
     return std::nullopt;
+  }
+
+  // After the walk was given up: cancels the requests for the ancestor it
+  // waited for once kFetchGiveUp has passed since they started, on a task of
+  // its own (nothing to do if they have ended by then).
+  void CancelFetchAt(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mu_);
+    if (!cancel_) return;
+    platform::Spawn(executor, "fetch give-up", platform::TaskLife::Short,
+                    cancelAt(asked_at_ + kFetchGiveUp, std::move(cancel_)));
   }
 
   // Valid once `ended` has delivered: how the walk ended, and the branch (the
@@ -236,6 +260,7 @@ class Walk : public std::enable_shared_from_this<Walk> {
   std::vector<BlockPtr> candidates_;
   uint64_t previous_uuid_;
   std::chrono::steady_clock::time_point asked_at_{};
+  std::function<void()> cancel_;  // the requests for the ancestor awaited
   std::optional<WalkEnd> end_;
   std::string why_;
 };
@@ -265,6 +290,8 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
   asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   if (walk->End() == WalkEnd::GivenUp) {
     pulls.stats.pulls_failed.Add();
+    // The fetch goes on: a late answer is still filed until kFetchGiveUp.
+    walk->CancelFetchAt(executor);
     co_return;
   }
   if (walk->End() == WalkEnd::Refused) {

@@ -80,9 +80,12 @@ bool StartPull(const boost::asio::any_io_executor& executor, Pulls& pulls,
 // BlockCache holds the block by then, that copy is handed over instead. Fails,
 // with the "拉取区块失败" line, when the answer does not decode or holds another
 // block (a corruption error); fails with an unavailable error, without a line,
-// when no peer answered: every request failed, or kFetchGiveUp passed. A pull
-// runs one per missing ancestor, one at a time.
+// when no peer answered: every request failed, or `cancel` was called first.
+// `cancel` is set to the function that cancels the requests still running: a
+// pull that gives up on the block calls it when kFetchGiveUp has passed since
+// the request. A pull runs one per missing ancestor, one at a time.
 using FetchHandler = std::function<void(platform::Result<blockchain::BlockPtr>)>;
-blockchain::BlockPtr pullOneBlock(Pulls& pulls, uint64_t blk_uuid, FetchHandler done);
+blockchain::BlockPtr pullOneBlock(Pulls& pulls, uint64_t blk_uuid, FetchHandler done,
+                                  std::function<void()>& cancel);
 
 }  // namespace validator

@@ -86,13 +86,11 @@ class Fetch {
   Fetch(PeerChannels& channels, BlockAnswerHandler done)
       : channels_(channels), done_(std::move(done)) {}
 
-  // Starts a GetBlock of `blk_uuid` to port 56783 of each host, all at once,
-  // each ending by itself when `give_up` has passed.
-  static void Start(PeerChannels& channels, uint64_t blk_uuid,
-                    const std::vector<std::string>& hosts,
-                    std::chrono::steady_clock::duration give_up, BlockAnswerHandler done) {
+  // Starts a GetBlock of `blk_uuid` to port 56783 of each host, all at once.
+  static std::shared_ptr<Fetch> Start(PeerChannels& channels, uint64_t blk_uuid,
+                                      const std::vector<std::string>& hosts,
+                                      BlockAnswerHandler done) {
     auto fetch = std::make_shared<Fetch>(channels, std::move(done));
-    auto deadline = std::chrono::system_clock::now() + give_up;
     std::vector<std::string> targets;
     for (const std::string& host : hosts) {
       targets.push_back(
@@ -100,7 +98,6 @@ class Fetch {
       auto& request = fetch->requests_.emplace_back(std::make_unique<Request>());
       request->peer = channels.Get(targets.back());
       request->message.set_uuid(blk_uuid);
-      request->context.set_deadline(deadline);
     }
     channels.RetainOnly(targets);
     // Completions may run before the last call is started, even inline, so the
@@ -108,10 +105,17 @@ class Fetch {
     fetch->unfinished_ = fetch->requests_.size();
     if (fetch->requests_.empty()) fetch->deliver(nullptr);
     for (auto& request : fetch->requests_) {
+      // No deadline and no further call settings: Cancel ends a call for good.
       request->peer->stub->async()->GetBlock(
           &request->context, &request->message, &request->answer,
           [fetch, request = request.get()](grpc::Status status) { fetch->done(*request, status); });
     }
+    return fetch;
+  }
+
+  // Cancels every request still running. Safe from any thread, at any time.
+  void Cancel() {
+    for (auto& request : requests_) request->context.TryCancel();
   }
 
  private:
@@ -121,11 +125,6 @@ class Fetch {
     BlockUUID message;
     BlockGob answer;
   };
-
-  // Cancels every request still running. Safe from any thread, at any time.
-  void cancel() {
-    for (auto& request : requests_) request->context.TryCancel();
-  }
 
   // Hands `answer` (none when null) over if nothing was handed over yet;
   // whether it was.
@@ -143,7 +142,7 @@ class Fetch {
   // cancels the others; later answers are dropped.
   void done(Request& request, const grpc::Status& status) {
     if (status.ok()) {
-      if (deliver(request.answer.mutable_buffer())) cancel();
+      if (deliver(request.answer.mutable_buffer())) Cancel();
     } else if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
       channels_.Forget(request.peer);
     }
@@ -159,9 +158,14 @@ class Fetch {
 
 }  // namespace
 
-void RequestBlock(PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
-                  std::chrono::steady_clock::duration give_up, BlockAnswerHandler done) {
-  Fetch::Start(channels, blk_uuid, hosts, give_up, std::move(done));
+std::function<void()> RequestBlock(PeerChannels& channels, const std::vector<std::string>& hosts,
+                                   uint64_t blk_uuid, BlockAnswerHandler done) {
+  // A weak hold: the calls keep their fetch alive while one runs, and a
+  // cancellation after the last has nothing to do.
+  std::weak_ptr<Fetch> fetch = Fetch::Start(channels, blk_uuid, hosts, std::move(done));
+  return [fetch] {
+    if (auto running = fetch.lock()) running->Cancel();
+  };
 }
 
 void ApplyServerSettings(grpc::ServerBuilder& builder) {

@@ -78,12 +78,14 @@ inline constexpr int kMaxBlockRequestBytes = 64 << 10;
 // channels to these hosts, and returns at once. `done` runs exactly once, on a
 // gRPC thread (or inline, when no call can start): with the first answer's
 // binary block form, the other requests then cancelled; or with nullopt when
-// every request failed, or when `give_up` passed first, at which point every
-// request is cancelled, so that no call to a silent peer stays open. `done`
-// must not block. `channels` outlives the requests.
+// every request failed. The calls carry no deadline: the returned function
+// cancels those still running (safe from any thread, at any time, also after
+// `done`), and whoever gives up on the answer calls it, so that no call to a
+// silent peer stays open. `done` must not block. `channels` outlives the
+// requests.
 using BlockAnswerHandler = std::function<void(std::optional<std::string>)>;
-void RequestBlock(PeerChannels& channels, const std::vector<std::string>& hosts, uint64_t blk_uuid,
-                  std::chrono::steady_clock::duration give_up, BlockAnswerHandler done);
+std::function<void()> RequestBlock(PeerChannels& channels, const std::vector<std::string>& hosts,
+                                   uint64_t blk_uuid, BlockAnswerHandler done);
 
 // Gives `builder` the node's server settings: fixed flow-control windows, the
 // largest header list and answers, requests of at most kMaxBlockRequestBytes,
