@@ -70,8 +70,9 @@ def test_dashboard_shows_the_network_and_keeps_outside_text_as_text(cluster, tmp
     silent = "10.77.0.250"
     node.add_peers([silent, HOST])
     block_uuid = chain_a_block_with_html(node)
+    # Deep enough that a fork will not take them off the chain meanwhile.
     for tx in txs:
-        node.wait_for_tx(tx, 1, timeout=60)
+        node.wait_for_tx(tx, 3, timeout=60)
 
     browser = Browser(tmp_path / "profile", prefix=("ip", "netns", "exec", node.ns))
     try:
@@ -102,24 +103,29 @@ def test_dashboard_shows_the_network_and_keeps_outside_text_as_text(cluster, tmp
         wait_for("every peer's head and the two unreachable hosts shown", peers_shown, 30)
         for peer in peers:
             cells = {cells[0]: cells for cells in peer_rows()}[peer.address]
-            assert abs(int(cells[2]) - peer.head()["Height"]) <= 2, cells
+            # The peer's own head, read a refresh or two ago.
+            assert abs(int(cells[2]) - peer.head()["Height"]) <= 5, cells
 
-        # The explorer: the block with HTML by its height, shown as text.
+        # The explorer: the block with HTML by its UUID (which a double cannot
+        # hold exactly), shown as text. It stays in the store even if a fork
+        # has taken it off the chain since.
         height = node.block(block_uuid)["Height"]
-        browser.evaluate(f"""document.getElementById("block-input").value = "{height}";
-                             document.getElementById("by-height").click()""")
-        browser.wait_for("the block found by height",
+        browser.evaluate(f"""document.getElementById("block-input").value = "{block_uuid}";
+                             document.getElementById("by-uuid").click()""")
+        browser.wait_for("the block found by UUID",
                          f"document.getElementById('explore-result').textContent.includes('{block_uuid}')",
                          10, shown=RESULT)
         shown = page_text(browser, "explore-result")
-        assert MINER in shown and DATA in shown, shown
-        # The same block by its UUID, which a double cannot hold exactly.
+        assert f"Block {height}" in shown and MINER in shown and DATA in shown, shown
+        # The chain's block at that height, as the monitor API has it.
         browser.evaluate(f"""document.getElementById("explore-result").replaceChildren();
-                             document.getElementById("block-input").value = "{block_uuid}";
-                             document.getElementById("by-uuid").click()""")
-        browser.wait_for("the block found by UUID",
+                             document.getElementById("block-input").value = "{height}";
+                             document.getElementById("by-height").click()""")
+        browser.wait_for("the block found by height",
                          f"document.getElementById('explore-result').textContent.includes('Block {height}')",
                          10, shown=RESULT)
+        assert str(node.block_at(height)) in page_text(browser, "explore-result"), \
+            page_text(browser, "explore-result")
         # An owner's transactions with their scores.
         browser.evaluate("""document.getElementById("owner-input").value = "7";
                             document.getElementById("by-owner").click()""")
