@@ -75,13 +75,13 @@ void hostList(JsonWriter& writer, const std::vector<std::string>& hosts) {
 }
 
 // A JSON answer that any origin may read.
-void sharedJsonAnswer(HttpResponse& response) {
+void publicJsonAnswer(HttpResponse& response) {
   platform::JsonAnswer(response);
   response.SetHeader("Access-Control-Allow-Origin", "*");
   response.SetHeader("Cache-Control", "no-store");
 }
 
-void notFound(HttpResponse& response) {
+void publicNotFound(HttpResponse& response) {
   platform::NotFoundAnswer(response);
   response.SetHeader("Access-Control-Allow-Origin", "*");
 }
@@ -116,15 +116,15 @@ void statusAnswer(const Node& node, HttpResponse& response) {
   }
   writer.EndArray();
   writer.EndObject();
-  sharedJsonAnswer(response);
+  publicJsonAnswer(response);
 }
 
 void blockAnswer(const Node& node, const blockchain::BlockPtr& block, HttpResponse& response) {
-  if (!block) return notFound(response);
+  if (!block) return publicNotFound(response);
   blockchain::BlockPtr at_height = node.LocalChain.BlockAtHeight(block->Height);
   JsonWriter writer(response.Body);
   writeBlock(writer, *block, at_height == block, true);
-  sharedJsonAnswer(response);
+  publicJsonAnswer(response);
 }
 
 // /api/blocks/{UUID}, /api/heights/{Height}, /api/owners/{ID}/transactions.
@@ -141,7 +141,7 @@ void lookupAnswer(const Node& node, const HttpRequest& request, HttpResponse& re
   }
   if (pieces.size() == 5 && pieces[2] == "owners" && pieces[4] == "transactions") {
     auto owner = monitor::parseDecimal<uint32_t>(pieces[3]);
-    if (!owner) return notFound(response);
+    if (!owner) return publicNotFound(response);
     auto owned = node.LocalChain.ListTxsOwnedBy(*owner);
     JsonWriter writer(response.Body);
     writer.BeginArray();
@@ -149,9 +149,9 @@ void lookupAnswer(const Node& node, const HttpRequest& request, HttpResponse& re
       for (const auto& tx : *owned) blockchain::WriteJson(writer, tx);
     }
     writer.EndArray();
-    return sharedJsonAnswer(response);
+    return publicJsonAnswer(response);
   }
-  notFound(response);
+  publicNotFound(response);
 }
 
 // A file of the page, which never changes while the binary runs: every
