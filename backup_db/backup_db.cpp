@@ -154,6 +154,7 @@ platform::Result<BackupDB> BackupDB::New(const std::string& path) {
     sqlite3_close(db);
     return error;
   }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return BackupDB(db);
 }
 
@@ -181,6 +182,25 @@ platform::Status BackupDB::Close() {
   return {};
 }
 
+platform::Result<BackupDB::CommitSettings> BackupDB::ReadCommitSettings() {
+  if (db_ == nullptr) return lastError();
+  CommitSettings settings;
+  Statement synchronous, journal_mode;
+  if (sqlite3_prepare_v2(db_, "PRAGMA synchronous;", -1, synchronous.out(), nullptr) !=
+          SQLITE_OK ||
+      sqlite3_step(synchronous.get()) != SQLITE_ROW ||
+      sqlite3_prepare_v2(db_, "PRAGMA journal_mode;", -1, journal_mode.out(), nullptr) !=
+          SQLITE_OK ||
+      sqlite3_step(journal_mode.get()) != SQLITE_ROW) {
+    return lastError();
+  }
+  settings.synchronous = sqlite3_column_int(synchronous.get(), 0);
+  std::string_view text;
+  columnText(journal_mode.get(), 0, text);
+  settings.journal_mode.assign(text);
+  return settings;
+}
+
 platform::Result<uint64_t> BackupDB::GetLastBlockUUID() {
   if (db_ == nullptr) return lastError();
   Statement query;
@@ -201,7 +221,11 @@ platform::Result<uint64_t> BackupDB::GetLastBlockUUID() {
 
 platform::Status BackupDB::WriteBlocksToDB(std::span<const blockchain::BlockPtr> blocks) {
   if (db_ == nullptr) return lastError();
-  if (sqlite3_exec(db_, kCreateTableStatement, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // FULL syncs the journal and the file, but not the directory after the
+  // journal's removal, so a power cut right after a commit could bring the
+  // journal back and roll the commit back at the next open.
+  if (sqlite3_exec(db_, "PRAGMA synchronous=EXTRA;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, kCreateTableStatement, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return lastError();
   }
   if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();

@@ -27,6 +27,10 @@ inline constexpr const char* kCreateTableStatement =
     "\t\tTransactions TEXT\n"
     "\t);";
 
+// How long a statement waits for a lock that another connection holds on the
+// file (an operator's sqlite3 shell reading it, say) before it fails.
+inline constexpr int kBusyTimeoutMs = 10'000;
+
 // A BackupDB is one connection to a backup file. It is not safe for concurrent
 // use: each user opens its own, for one use, and closes it. Errors are SQLite's
 // texts, passed on unchanged, coded Corruption for a damaged or foreign file,
@@ -35,8 +39,9 @@ inline constexpr const char* kCreateTableStatement =
 class BackupDB {
  public:
   // Opens a connection to the file at `path`; SQLite creates an empty file if
-  // there is none. Runs no statement and does not create the table. Fails when
-  // the file cannot be opened or created.
+  // there is none. Runs no statement and does not create the table. The
+  // connection waits up to kBusyTimeoutMs for another's lock. Fails when the
+  // file cannot be opened or created.
   static platform::Result<BackupDB> New(const std::string& path);
 
   BackupDB(BackupDB&& other) noexcept;
@@ -49,6 +54,14 @@ class BackupDB {
   // Closes the connection. Later operations fail.
   platform::Status Close();
 
+  // What the connection's commits are made with: SQLite's synchronous level
+  // (3 is EXTRA) and journal mode.
+  struct CommitSettings {
+    int synchronous = 0;
+    std::string journal_mode;
+  };
+  platform::Result<CommitSettings> ReadCommitSettings();
+
   // The UUID of the last row written. Does not create the table: a missing
   // table (IOError, SQLite's text), an empty one (NotFound) and a stored text
   // that is not an unsigned 64-bit decimal number (Corruption) are errors.
@@ -56,7 +69,10 @@ class BackupDB {
 
   // Creates the table if needed and appends one row per block, in the order
   // given, in one transaction through one prepared statement. On failure the
-  // transaction is rolled back: nothing of the batch is stored.
+  // transaction is rolled back: nothing of the batch is stored. The commit is
+  // durable across a power cut once this returns: SQLite's rollback journal at
+  // synchronous EXTRA, which also syncs the directory after the journal's
+  // removal (the commit itself).
   platform::Status WriteBlocksToDB(std::span<const blockchain::BlockPtr> blocks);
 
   // Creates the table if needed and returns every stored block in row order.

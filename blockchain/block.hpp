@@ -3,6 +3,7 @@
 // of its chain) and BlockCacheDetached (received blocks not yet attached).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,24 @@ struct Transaction {
 // A block's transactions: a list as narrow as one pointer.
 using TransactionList = CompactList<Transaction>;
 
+// Whether a stored block is in the backup file, with every block below it. The
+// one thing about a stored block that changes, once, from unset to set: the
+// backup writer sets it after the commit that holds the block, and the start-up
+// restore sets it on every block it takes from the file. A copy is a new block,
+// in no file, so it starts unset; marks never make two blocks differ.
+class BackupMark {
+ public:
+  BackupMark() = default;
+  BackupMark(const BackupMark&) noexcept {}
+  BackupMark& operator=(const BackupMark&) noexcept { return *this; }
+  bool IsSet() const { return set_.load(std::memory_order_acquire); }
+  void Set() const { set_.store(true, std::memory_order_release); }
+  friend bool operator==(const BackupMark&, const BackupMark&) { return true; }
+
+ private:
+  mutable std::atomic<bool> set_{false};
+};
+
 struct Block;
 // A stored block. Stored blocks never change, so readers share them.
 using BlockPtr = std::shared_ptr<const Block>;
@@ -44,6 +63,8 @@ struct Block {
   // look the same everywhere except in the backup file ("null" against "[]").
   // Kept beside Height, where it costs no space.
   bool HasTransactions = false;
+  // Kept in the same padding.
+  BackupMark InBackupFile;
   uint64_t ParentUUID = 0;
   TransactionList Transactions;
 

@@ -133,6 +133,12 @@ int64_t Chain::AvgBlockTime() const {
 }
 
 bool Chain::TrySwitchHead(uint64_t new_tail_uuid) {
+  bool switched = switchHead(new_tail_uuid);
+  if (switched && head_moved_) head_moved_();
+  return switched;
+}
+
+bool Chain::switchHead(uint64_t new_tail_uuid) {
   BlockPtr candidate = blocks_.Lookup(new_tail_uuid);
   if (!candidate) return false;
   Indexing& ix = *indexing_;
@@ -185,6 +191,11 @@ std::optional<uint32_t> Chain::NextNonceAbove(uint64_t parent_uuid, uint32_t own
   std::shared_lock shared(indexing_->reading);
   if (indexing_->index->TipUUID() != parent_uuid) return std::nullopt;
   return indexing_->index->NextNonceOf(owner);
+}
+
+BlockPtr Chain::BlockHolding(uint32_t owner, uint32_t nonce) const {
+  std::shared_lock shared(indexing_->reading);
+  return indexing_->index->BlockHolding(owner, nonce);
 }
 
 void Chain::WaitForOwnerIndex() const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,6 +78,11 @@ class Chain {
   // block.
   bool TrySwitchHead(uint64_t new_tail_uuid);
 
+  // Calls `observer` after every switch of the head, on the switching thread,
+  // outside the chain's locks; it must be quick and must not switch the head.
+  // Set once, before anything else uses the chain.
+  void OnHeadMoved(std::function<void()> observer) { head_moved_ = std::move(observer); }
+
   // Every owner with a transaction above the genesis block, once, ordered by
   // the position of its earliest transaction (the first to appear first), each
   // with the confirmation score of the block holding that transaction. Time in
@@ -94,6 +100,10 @@ class Chain {
   // not stand at that block (it is catching up with a deep switch, or the head
   // has moved on).
   std::optional<uint32_t> NextNonceAbove(uint64_t parent_uuid, uint32_t owner) const;
+
+  // The newest block of the chain that holds a transaction of `owner` with
+  // `nonce`, as of OwnerIndexTip; null when none does.
+  BlockPtr BlockHolding(uint32_t owner, uint32_t nonce) const;
 
   // The block at `height` on the chain, from the index kept beside it (so in
   // constant time, and as of OwnerIndexTip); null above it.
@@ -123,7 +133,10 @@ class Chain {
  private:
   struct Indexing;
 
+  bool switchHead(uint64_t new_tail_uuid);
+
   BlockCacheMap& blocks_;
+  std::function<void()> head_moved_;
   std::atomic<uint64_t> head_{0};
   std::unique_ptr<Indexing> indexing_;
   Stats stats_;

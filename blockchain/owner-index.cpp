@@ -153,4 +153,15 @@ uint32_t OwnerIndex::NextNonceOf(uint32_t owner) const {
   return block ? block->Transactions[latest.index].Nonce + 1 : 0;
 }
 
+BlockPtr OwnerIndex::BlockHolding(uint32_t owner, uint32_t nonce) const {
+  auto found = owners_.find(owner);
+  if (found == owners_.end()) return nullptr;
+  const std::vector<TxRef>& txs = found->second.txs;
+  for (auto tx = txs.rbegin(); tx != txs.rend(); ++tx) {
+    BlockPtr block = blockAt(tx->block);
+    if (block && block->Transactions[tx->index].Nonce == nonce) return block;
+  }
+  return nullptr;
+}
+
 }  // namespace blockchain

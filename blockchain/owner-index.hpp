@@ -67,6 +67,10 @@ class OwnerIndex {
   std::optional<std::vector<OwnedTx>> ListTxsOwnedBy(uint32_t owner) const;
   // One past the nonce of `owner`'s latest transaction, 0 when it has none.
   uint32_t NextNonceOf(uint32_t owner) const;
+  // The newest block of the chain that holds a transaction of `owner` with
+  // `nonce`; null when none does. Time in proportion to the owner's
+  // transactions newer than it.
+  BlockPtr BlockHolding(uint32_t owner, uint32_t nonce) const;
 
  private:
   // Where a transaction stands: its block's position in path_ and its own

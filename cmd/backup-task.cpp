@@ -23,21 +23,16 @@ namespace {
 
 constexpr std::chrono::seconds kBackupPeriod{600};
 
-// Held for a whole cycle, so that the cycle of a stop never runs beside a timed
-// one (the second writer would find the file locked and lose its batch).
-std::mutex cycle_mutex;
-
-// The blocks from the head down to (not including) the block `last_stored_uuid`,
-// oldest first; down to and including the genesis block when the walk does not
-// meet it. A chain of height h has h + 1 blocks, which bounds the walk even if a
-// parent link were ever to lead back up.
-std::vector<blockchain::BlockPtr> blocksAbove(const blockchain::BlockCacheMap& store,
-                                              blockchain::BlockPtr head,
-                                              uint64_t last_stored_uuid) {
+// The blocks from the head down to (not including) the first block that the
+// file holds, oldest first; down to and including the genesis block when none
+// is held. A chain of height h has h + 1 blocks, which bounds the walk even if
+// a parent link were ever to lead back up.
+std::vector<blockchain::BlockPtr> blocksNotInFile(const blockchain::BlockCacheMap& store,
+                                                  blockchain::BlockPtr head) {
   std::vector<blockchain::BlockPtr> batch;
   size_t most = size_t{head->Height} + 1;
   for (blockchain::BlockPtr current = std::move(head);
-       current && current->UUID != last_stored_uuid && batch.size() < most;) {
+       current && !current->InBackupFile.IsSet() && batch.size() < most;) {
     batch.push_back(current);
     auto parent = blockchain::Previous(store, *current);
     if (!parent.ok()) break;
@@ -47,51 +42,148 @@ std::vector<blockchain::BlockPtr> blocksAbove(const blockchain::BlockCacheMap& s
   return batch;
 }
 
-void writeCycle(const std::string& path, const blockchain::Chain& chain, BackupStats* stats) {
-  const auto started = std::chrono::steady_clock::now();
-  bool ok = false;
-  size_t rows = 0;
-  struct Counted {
-    BackupStats* stats;
-    const std::chrono::steady_clock::time_point& started;
-    const bool& ok;
-    const size_t& rows;
-    ~Counted() {
-      if (!stats) return;
-      stats->runs.Add();
-      stats->duration.Observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-      if (!ok) {
-        stats->failed_runs.Add();
-      } else {
-        stats->rows_written.Add(rows);
-        stats->last_success.store(platform::NowSeconds(), std::memory_order_relaxed);
-      }
-    }
-  } counted{stats, started, ok, rows};
-  auto db = backup_db::BackupDB::New(path);
-  if (!db.ok()) {
-    platform::Logf("[ Backup] 打开备份数据失败{}\n", db.error().message);
-    return;
+}  // namespace
+
+ChainBackup::ChainBackup(std::string path, const blockchain::Chain& chain, BackupStats* stats,
+                         std::chrono::milliseconds batch_spacing)
+    : path_(std::move(path)), chain_(chain), stats_(stats), batch_spacing_(batch_spacing) {}
+
+ChainBackup::~ChainBackup() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    stopping_ = true;
   }
-  blockchain::BlockPtr head = chain.Head();
-  auto last_uuid = db->GetLastBlockUUID();
-  std::vector<blockchain::BlockPtr> batch =
-      last_uuid.ok() ? blocksAbove(chain.Blocks(), head, *last_uuid) : chain.Snapshot();
-  ok = true;
-  if (!batch.empty()) {
-    if (auto written = db->WriteBlocksToDB(batch); !written.ok()) {
-      ok = false;
-      platform::Logf("[ Backup] 写入备份数据库失败: {}\n", written.error().message);
-    } else {
-      rows = batch.size();
-      platform::Logf("[ Backup] 成功备份区块到数据库, 共 {} 个区块\n", batch.size());
-    }
-  }
-  (void)db->Close();
+  woken_.notify_all();
+  if (follower_.joinable()) follower_.join();
+  if (timed_.joinable()) timed_.join();
 }
 
-}  // namespace
+void ChainBackup::Start(bool timed) {
+  follower_ = std::thread([this] {
+    try {
+      followHead();
+    } catch (...) {
+      platform::TaskEnded("backup", platform::TaskLife::LifeLong, std::current_exception());
+    }
+  });
+  if (!timed) return;
+  timed_ = std::thread([this] {
+    try {
+      std::unique_lock lock(wake_mutex_);
+      while (!woken_.wait_for(lock, kBackupPeriod, [this] { return stopping_; })) {
+        lock.unlock();
+        RunCycle();
+        lock.lock();
+      }
+    } catch (...) {
+      platform::TaskEnded("backup", platform::TaskLife::LifeLong, std::current_exception());
+    }
+  });
+  // Whatever joined the chain before the start goes to the file at once.
+  wake(false);
+}
+
+void ChainBackup::wake(bool hasten) {
+  {
+    std::lock_guard lock(wake_mutex_);
+    head_moved_ = true;
+    hasten_ = hasten_ || hasten;
+  }
+  woken_.notify_all();
+}
+
+void ChainBackup::HeadMoved() { wake(false); }
+
+void ChainBackup::Hasten() { wake(true); }
+
+bool ChainBackup::Failing() const {
+  std::lock_guard lock(cycle_mutex_);
+  return failing_;
+}
+
+void ChainBackup::followHead() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_batch = Clock::now() - batch_spacing_;
+  std::unique_lock lock(wake_mutex_);
+  for (;;) {
+    woken_.wait(lock, [this] { return stopping_ || head_moved_; });
+    if (stopping_) return;
+    // Batches are grouped: one per kBatchSpacing while the head moves, sooner
+    // when a user waits, but no sooner while the file cannot be written.
+    lock.unlock();
+    bool failing = Failing();
+    lock.lock();
+    auto due = last_batch + (failing ? kRetrySpacing : batch_spacing_);
+    woken_.wait_until(lock, due, [&] { return stopping_ || (hasten_ && !failing); });
+    if (stopping_) return;
+    head_moved_ = hasten_ = false;
+    lock.unlock();
+    last_batch = Clock::now();
+    bool ok = cycle(Logging::kChangesOnly);
+    lock.lock();
+    // A failed batch is tried again.
+    if (!ok) head_moved_ = true;
+  }
+}
+
+bool ChainBackup::RunCycle() { return cycle(Logging::kEveryOutcome); }
+
+void ChainBackup::RunLastCycle() {
+  cycle(Logging::kEveryOutcome);
+  std::lock_guard lock(cycle_mutex_);
+  closed_ = true;
+}
+
+void ChainBackup::count(std::chrono::steady_clock::time_point started, bool ok, size_t rows,
+                        uint32_t head_height) {
+  if (!stats_) return;
+  stats_->runs.Add();
+  stats_->duration.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  stats_->failing = !ok;
+  if (!ok) {
+    stats_->failed_runs.Add();
+    return;
+  }
+  stats_->rows_written.Add(rows);
+  stats_->last_success.store(platform::NowSeconds(), std::memory_order_relaxed);
+  stats_->head_height.store(head_height, std::memory_order_relaxed);
+}
+
+bool ChainBackup::cycle(Logging logging) {
+  std::lock_guard cycle_lock(cycle_mutex_);
+  if (closed_) return true;
+  const auto started = std::chrono::steady_clock::now();
+  const bool every_outcome = logging == Logging::kEveryOutcome;
+  // Logs a failure the first time, or every time for a timed cycle.
+  auto failed = [&](std::string_view text) {
+    if (every_outcome || !failing_) platform::Log(text);
+    failing_ = true;
+    count(started, false, 0, 0);
+    return false;
+  };
+  auto db = backup_db::BackupDB::New(path_);
+  if (!db.ok()) return failed(fmt::format("[ Backup] 打开备份数据失败{}\n", db.error().message));
+  blockchain::BlockPtr head = chain_.Head();
+  std::vector<blockchain::BlockPtr> batch = blocksNotInFile(chain_.Blocks(), head);
+  if (!batch.empty()) {
+    if (auto written = db->WriteBlocksToDB(batch); !written.ok()) {
+      return failed(fmt::format("[ Backup] 写入备份数据库失败: {}\n", written.error().message));
+    }
+    for (const blockchain::BlockPtr& block : batch) block->InBackupFile.Set();
+    if (every_outcome) {
+      platform::Logf("[ Backup] 成功备份区块到数据库, 共 {} 个区块\n", batch.size());
+    } else if (failing_) {
+      platform::Logf("[ Backup] 备份数据库重新可写, 已补写 {} 个区块\n", batch.size());
+    }
+  } else if (failing_ && !every_outcome) {
+    platform::Log("[ Backup] 备份数据库重新可写\n");
+  }
+  (void)db->Close();
+  failing_ = false;
+  count(started, true, batch.size(), head->Height);
+  return true;
+}
 
 void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, BackupStats* stats) {
   const auto started = std::chrono::steady_clock::now();
@@ -140,7 +232,9 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, Backup
     store.Reserve(store.Size() + plan.store.size());
     auto restored = std::make_shared<const std::vector<blockchain::Block>>(std::move(*rows));
     for (size_t row : plan.store) {
-      store.Store(blockchain::BlockPtr(restored, &(*restored)[row]));
+      const blockchain::Block& block = (*restored)[row];
+      block.InBackupFile.Set();
+      store.Store(blockchain::BlockPtr(restored, &block));
     }
     if (head_uuid && chain.TrySwitchHead(*head_uuid)) {
       // The node opens with the owner index at the restored head.
@@ -161,21 +255,7 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, Backup
 
 void RunBackupCycle(const std::string& path, const blockchain::Chain& chain,
                     BackupStats* stats) {
-  std::lock_guard lock(cycle_mutex);
-  writeCycle(path, chain, stats);
-}
-
-void StartBackupTask(const blockchain::Chain& chain, BackupStats* stats) {
-  std::thread([&chain, stats] {
-    try {
-      for (;;) {
-        std::this_thread::sleep_for(kBackupPeriod);
-        RunBackupCycle(kBackupFile, chain, stats);
-      }
-    } catch (...) {
-      platform::TaskEnded("backup", platform::TaskLife::LifeLong, std::current_exception());
-    }
-  }).detach();
+  ChainBackup(path, chain, stats).RunCycle();
 }
 
 void BlockStopSignals() {
@@ -186,7 +266,7 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 }
 
-void WaitForStopThenBackUp(const blockchain::Chain& chain) {
+void WaitForStopThenBackUp(ChainBackup& backups) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -195,9 +275,7 @@ void WaitForStopThenBackUp(const blockchain::Chain& chain) {
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
   platform::Log("[ Backup] 收到停止信号, 备份后退出\n");
-  // The lock is kept to the end, so no timed cycle starts after this one.
-  cycle_mutex.lock();
-  writeCycle(kBackupFile, chain, nullptr);
+  backups.RunLastCycle();
   platform::EndProcess(0);
 }
 

@@ -31,6 +31,11 @@ int main() {
 
   // 1. start-up restore from "backup.db"
   cmd::RestoreFromBackup(cmd::kBackupFile, node.LocalChain, &node.Backups);
+  // The chain reaches the file as it grows, from here on; a 201 waits for it.
+  // Never destroyed, like the node.
+  auto& backups = *new cmd::ChainBackup(cmd::kBackupFile, node.LocalChain, &node.Backups);
+  node.LocalChain.OnHeadMoved([&backups] { backups.HeadMoved(); });
+  backups.Start();
   // 2. peer discovery
   discovery::Start(node.Io, std::chrono::seconds(10), node.ActiveNodes,
                    node.AdministratorSpecifiedNodes);
@@ -46,11 +51,8 @@ int main() {
                            node.ActiveNodes, node.AdministratorSpecifiedNodes},
                  &node.MonitorHttp);
   // 7. user service
-  cmd::StartUserService(node.Io, node.LocalChain, node.ActiveNodes, &node.UserHttp);
+  cmd::StartUserService(node.Io, node.LocalChain, node.ActiveNodes, &node.UserHttp, &backups);
   // 8. operator port
   cmd::StartOperator(node);
-  // 9. backup task
-  cmd::StartBackupTask(node.LocalChain, &node.Backups);
-
-  cmd::WaitForStopThenBackUp(node.LocalChain);
+  cmd::WaitForStopThenBackUp(backups);
 }

@@ -18,6 +18,7 @@
 #include "blockchain/block.hpp"
 #include "blockchain/chain.hpp"
 #include "blockchain/json-forms.hpp"
+#include "cmd/backup-task.hpp"
 #include "discovery/peers.hpp"
 #include "monitor/start.hpp"
 #include "platform/async-rw-lock.hpp"
@@ -81,6 +82,12 @@ constexpr auto kCatchUpPoll = 2s;
 constexpr uint32_t kSyncTolerance = 10;
 constexpr auto kBroadcastPeriod = 500ms;
 constexpr auto kWatchPeriod = 1s;
+// How often a submission found in the chain looks whether its block has
+// reached the backup file: at first soon, since a batch commits within
+// milliseconds of being asked, then less often, so that submissions waiting on
+// a file that cannot be written cost little.
+constexpr auto kFirstDurablePoll = 5ms;
+constexpr auto kLongestDurablePoll = 200ms;
 
 // The longest wait of a submission. (confirmation + 1) * 3 seconds for the
 // largest depths would overflow the timer; this is as good as forever.
@@ -88,10 +95,12 @@ constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100)
 
 // What every handler and task of one service shares; lives for the process.
 struct UserService {
-  UserService(const blockchain::Chain& chain, const discovery::ActiveNodeList& peers)
-      : chain(chain), peers(peers) {}
+  UserService(const blockchain::Chain& chain, const discovery::ActiveNodeList& peers,
+              DurableBlocks* durable)
+      : chain(chain), peers(peers), durable(durable) {}
   const blockchain::Chain& chain;
   const discovery::ActiveNodeList& peers;
+  DurableBlocks* const durable;  // null: a 201 waits for nothing more
   platform::HttpClient client{kIdleConnectionsPerHost};
   platform::AsyncRwLock wait_for_sync;
 };
@@ -340,6 +349,32 @@ std::chrono::seconds waitFor(int64_t confirmation) {
   return std::chrono::seconds((confirmation + 1) * 3);
 }
 
+// Whether `holder` holds `tx` itself: the same owner, nonce and data.
+bool holdsTx(const blockchain::Block& holder, const blockchain::Transaction& tx) {
+  return std::any_of(holder.Transactions.begin(), holder.Transactions.end(),
+                     [&](const blockchain::Transaction& held) { return held == tx; });
+}
+
+// Waits until the chain's block holding `tx` is durable, or until `limit`
+// expires (false). While it waits it asks for the next batch at once.
+awaitable<bool> untilDurable(UserService& service, const blockchain::Transaction& tx,
+                             asio::steady_timer& limit) {
+  if (service.durable == nullptr) co_return true;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  std::chrono::milliseconds interval = kFirstDurablePoll;
+  for (bool hastened = false;; interval = std::min(interval * 2, kLongestDurablePoll)) {
+    blockchain::BlockPtr holder = service.chain.BlockHolding(tx.OwnerID, tx.Nonce);
+    if (holder && holdsTx(*holder, tx)) {
+      if (service.durable->Holds(*holder)) co_return true;
+      if (!hastened) service.durable->Hasten();
+      hastened = true;
+    }
+    poll.expires_after(interval);
+    auto first = co_await (limit.async_wait(kNoThrow) || poll.async_wait(kNoThrow));
+    if (first.index() == 0) co_return false;
+  }
+}
+
 awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
                               HttpResponse& response) {
   std::string confirmation_text = platform::QueryValue(request.Query, "confirmation");
@@ -366,7 +401,13 @@ awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
   if (first.index() == 0) {
     platform::ErrorAnswer(response, "超时", 503);
   } else if (std::get<1>(std::get<1>(first)).Data == tx_to_insert.Data) {
-    platform::EmptyAnswer(response, 201);
+    // A 201 is a promise: it waits, within the same limit, until the block
+    // that holds the transaction is in the backup file with all below it.
+    if (co_await untilDurable(service, tx_to_insert, timer)) {
+      platform::EmptyAnswer(response, 201);
+    } else {
+      platform::ErrorAnswer(response, "超时", 503);
+    }
   } else {
     // Another transaction took the owner's nonce.
     platform::ErrorAnswer(response, "Tx 已经存在", 409);
@@ -430,10 +471,11 @@ awaitable<platform::Result<std::string>> get_network_ip(std::string connectible)
 }
 
 void StartUserService(asio::io_context& io, const blockchain::Chain& chain,
-                      const discovery::ActiveNodeList& peers, platform::HttpServerStats* stats) {
+                      const discovery::ActiveNodeList& peers, platform::HttpServerStats* stats,
+                      DurableBlocks* durable) {
   auto router = std::make_shared<platform::HttpRouter>();
   // Lives as long as the process, like the tasks and handlers that use it.
-  auto* service = new UserService(chain, peers);
+  auto* service = new UserService(chain, peers, durable);
   platform::Spawn(io, "sync check", platform::TaskLife::LifeLong, syncWaitTask(*service));
   router->Handle("/api/v1/peers/", bound(*service, peersHostHandler));
   router->Handle("/api/v1/peers", bound(*service, peersHandler));

@@ -30,6 +30,8 @@ class ActiveNodeList;
 
 namespace cmd {
 
+class DurableBlocks;
+
 // Creates the router and the sync-wait lock, starts the sync-wait task,
 // registers the routes and starts the server on `io`; returns at once. `chain`
 // is this node's chain, whose head the sync-wait task compares with the heads
@@ -39,9 +41,14 @@ namespace cmd {
 // makes a service of its own, with its own HTTP client for outgoing requests;
 // the node makes one.
 // `stats`, when given, counts the requests; it lives for the process.
+// `durable`, when given, is what a 201 waits for: a submission found deep
+// enough in the chain is answered 201 only once `durable` holds the block that
+// holds it (and it asks `durable` to hasten meanwhile); 503 when the time limit
+// passes first. It lives for the process.
 void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain,
                       const discovery::ActiveNodeList& peers,
-                      platform::HttpServerStats* stats = nullptr);
+                      platform::HttpServerStats* stats = nullptr,
+                      DurableBlocks* durable = nullptr);
 
 // This node's own IP address towards `connectible` (a host name or an IP
 // literal), as the system's routing chooses it for a UDP socket connected to

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "backup_db/backup_db.hpp"
 #include "tests/support/chain-builder.hpp"
@@ -207,6 +210,12 @@ class BackupCycleTest : public testing::Test {
  protected:
   std::string path() const { return tmp_ / "backup.db"; }
   std::string rowCount() { return SqliteFile(path()).QueryText("SELECT count(*) FROM backup;"); }
+  // Moves the head `count` blocks up.
+  void extend(int count) {
+    BlockPtr tip = chain_.Head();
+    for (int i = 0; i < count; ++i) tip = testing_support::StoreChild(chain_.Blocks(), *tip, {});
+    ASSERT_TRUE(chain_.TrySwitchHead(tip->UUID));
+  }
   std::string uuidsFromRow(int id) {
     return SqliteFile(path()).QueryText(
         "SELECT group_concat(UUID, ' ') FROM backup WHERE ID >= " + std::to_string(id) + ";");
@@ -222,29 +231,85 @@ class BackupCycleTest : public testing::Test {
   Chain& chain_ = ledger_.chain;
 };
 
-TEST_F(BackupCycleTest, AppendsOnlyWhatIsNewAndRewritesAfterABranchSwitch) {
+TEST_F(BackupCycleTest, EachCycleAppendsOnlyTheBlocksTheFileLacks) {
   auto blocks = testing_support::BuildChain(chain_, {{}, {}});
   EXPECT_THAT(cycleLogging(path(), chain_),
               HasSubstr("[ Backup] 成功备份区块到数据库, 共 3 个区块\n"));
   EXPECT_EQ(uuidsFromRow(1), uuidsOf(blocks));
-
   EXPECT_EQ(cycleLogging(path(), chain_), "");
   EXPECT_EQ(rowCount(), "3");
 
-  auto b3 = testing_support::StoreChild(chain_.Blocks(), *blocks[2], {});
-  auto b4 = testing_support::StoreChild(chain_.Blocks(), *b3, {});
-  ASSERT_TRUE(chain_.TrySwitchHead(b4->UUID));
-  EXPECT_THAT(cycleLogging(path(), chain_),
-              HasSubstr("[ Backup] 成功备份区块到数据库, 共 2 个区块\n"));
-  EXPECT_EQ(uuidsFromRow(4), uuidsOf({b3, b4}));
+  // Each step moves the head, then a cycle must append exactly `appended`.
+  BlockPtr tip = blocks[2];
+  BlockPtr side;  // a branch off block 1 that was written once and left
+  struct Step {
+    const char* name;
+    std::function<std::vector<BlockPtr>()> move;  // returns what the file lacks, oldest first
+  };
+  auto grow = [&](BlockPtr from, int count) {
+    std::vector<BlockPtr> made;
+    for (int i = 0; i < count; ++i) {
+      from = testing_support::StoreChild(chain_.Blocks(), *from, {});
+      made.push_back(from);
+    }
+    EXPECT_TRUE(chain_.TrySwitchHead(from->UUID));
+    return made;
+  };
+  const Step steps[] = {
+      {"no switch: two children of the head",
+       [&] {
+         auto made = grow(tip, 2);
+         tip = made.back();
+         return made;
+       }},
+      {"a switch at the tip: a sibling of the head, one higher",
+       [&] {
+         BlockPtr parent = chain_.Blocks().Lookup(tip->ParentUUID);
+         auto made = grow(parent, 2);
+         tip = made.back();
+         return made;
+       }},
+      {"a deep switch: a branch off block 1",
+       [&] {
+         auto made = grow(blocks[1], 7);
+         side = tip;
+         tip = made.back();
+         return made;
+       }},
+      {"back to a branch the file already holds, one block above it",
+       [&] {
+         auto made = grow(side, 5);
+         tip = made.back();
+         return made;
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    int before = std::stoi(rowCount());
+    std::vector<BlockPtr> lacking = step.move();
+    EXPECT_THAT(cycleLogging(path(), chain_),
+                HasSubstr(fmt::format("共 {} 个区块\n", lacking.size())));
+    EXPECT_EQ(uuidsFromRow(before + 1), uuidsOf(lacking));
+  }
+  // Every block is in one row, and the last row names the head.
+  SqliteFile file(path());
+  EXPECT_EQ(file.QueryText("SELECT count(DISTINCT UUID) = count(*) FROM backup;"), "1");
+  EXPECT_EQ(file.QueryText("SELECT UUID FROM backup ORDER BY ID DESC LIMIT 1;"),
+            std::to_string(chain_.HeadUUID()));
+}
 
-  // A higher branch off block 1 does not contain the last stored block.
-  BlockPtr fork = blocks[1];
-  for (int i = 0; i < 4; ++i) fork = testing_support::StoreChild(chain_.Blocks(), *fork, {});
-  ASSERT_TRUE(chain_.TrySwitchHead(fork->UUID));
-  EXPECT_THAT(cycleLogging(path(), chain_),
-              HasSubstr("[ Backup] 成功备份区块到数据库, 共 6 个区块\n"));
-  EXPECT_EQ(uuidsFromRow(6), uuidsOf(chain_.Snapshot()));
+TEST_F(BackupCycleTest, ARestoredChainIsNotWrittenAgain) {
+  auto blocks = testing_support::BuildChain(chain_, {{}, {}, {}});
+  ASSERT_THAT(cycleLogging(path(), chain_), HasSubstr("共 4 个区块"));
+
+  testing_support::Ledger restarted;
+  (void)restoreLogging(path(), restarted.chain);
+  ASSERT_EQ(restarted.chain.HeadUUID(), blocks.back()->UUID);
+  EXPECT_EQ(cycleLogging(path(), restarted.chain), "");
+  auto above = testing_support::StoreChild(restarted.chain.Blocks(), *restarted.chain.Head(), {});
+  ASSERT_TRUE(restarted.chain.TrySwitchHead(above->UUID));
+  EXPECT_THAT(cycleLogging(path(), restarted.chain), HasSubstr("共 1 个区块"));
+  EXPECT_EQ(rowCount(), "5");
 }
 
 TEST_F(BackupCycleTest, AfterAGenesisOnlyBackupWritesTheBlocksAboveIt) {
@@ -269,6 +334,112 @@ TEST_F(BackupCycleTest, WriteFailureIsLogged) {
   std::ofstream(path()) << std::string(200, 'x');
   testing_support::BuildChain(chain_, {{}});
   EXPECT_THAT(cycleLogging(path(), chain_), HasSubstr("[ Backup] 写入备份数据库失败: "));
+  // Nothing was marked as in the file.
+  EXPECT_FALSE(chain_.Head()->InBackupFile.IsSet());
+}
+
+TEST_F(BackupCycleTest, CommitsAreDurableAcrossAPowerCut) {
+  auto db = backup_db::BackupDB::New(path()).value();
+  ASSERT_TRUE(db.WriteBlocksToDB(std::vector{chain_.Head()}).ok());
+  auto settings = db.ReadCommitSettings().value();
+  // EXTRA: FULL, and the directory synced after the journal's removal.
+  EXPECT_EQ(settings.synchronous, 3);
+  EXPECT_EQ(settings.journal_mode, "delete");
+}
+
+TEST_F(BackupCycleTest, AReaderHoldingTheFileDelaysACommitWithoutFailingIt) {
+  extend(1);
+  ASSERT_THAT(cycleLogging(path(), chain_), HasSubstr("共 2 个区块"));
+  extend(1);
+  // An operator's shell in the middle of a read transaction.
+  SqliteFile reader(path());
+  ASSERT_EQ(reader.Exec("BEGIN; SELECT count(*) FROM backup;"), "");
+  ASSERT_EQ(reader.QueryText("SELECT count(*) FROM backup;"), "2");
+  std::thread end_read([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    reader.Exec("COMMIT;");
+  });
+  std::string log = cycleLogging(path(), chain_);
+  end_read.join();
+  EXPECT_THAT(log, HasSubstr("[ Backup] 成功备份区块到数据库, 共 1 个区块\n"));
+  EXPECT_EQ(rowCount(), "3");
+}
+
+// The follower: batches after head moves, without a timed cycle.
+class ChainBackupTest : public BackupCycleTest {
+ protected:
+  // Waits up to 5 s for the head to be in the file.
+  bool headInFile() {
+    for (int i = 0; i < 500; ++i) {
+      if (chain_.Head()->InBackupFile.IsSet()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(ChainBackupTest, TheHeadReachesTheFileSoonAfterEachMove) {
+  cmd::BackupStats stats;
+  cmd::ChainBackup backups(path(), chain_, &stats);
+  chain_.OnHeadMoved([&] { backups.HeadMoved(); });
+  testing::internal::CaptureStderr();
+  backups.Start(false);
+  for (int move = 0; move < 3; ++move) {
+    extend(2);
+    ASSERT_TRUE(headInFile()) << move;
+    EXPECT_EQ(SqliteFile(path()).QueryText("SELECT UUID FROM backup ORDER BY ID DESC LIMIT 1;"),
+              std::to_string(chain_.HeadUUID()));
+    EXPECT_TRUE(backups.Holds(*chain_.Head()));
+  }
+  chain_.OnHeadMoved(nullptr);
+  // Batches log only a change of state.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rowCount(), "7");
+  EXPECT_EQ(stats.head_height.load(), 6u);
+  EXPECT_EQ(stats.failed_runs.Value(), 0u);
+}
+
+TEST_F(ChainBackupTest, AFileThatCannotBeWrittenIsReportedOnceAndRecoveredFrom) {
+  std::ofstream(path()) << std::string(200, 'x');
+  cmd::BackupStats stats;
+  cmd::ChainBackup backups(path(), chain_, &stats);
+  chain_.OnHeadMoved([&] { backups.HeadMoved(); });
+  testing::internal::CaptureStderr();
+  backups.Start(false);
+  extend(1);
+  // Several tries fail while the file is not a database.
+  for (int i = 0; i < 400 && stats.failed_runs.Value() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(stats.failed_runs.Value(), 2u);
+  EXPECT_TRUE(backups.Failing());
+  EXPECT_FALSE(backups.Holds(*chain_.Head()));
+  std::filesystem::remove(path());
+  ASSERT_TRUE(headInFile());
+  chain_.OnHeadMoved(nullptr);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("[ Backup] 写入备份数据库失败: "), log.rfind("[ Backup] 写入备份数据库失败: "))
+      << "the failure is logged once: " << log;
+  EXPECT_THAT(log, HasSubstr("[ Backup] 备份数据库重新可写, 已补写 2 个区块\n"));
+  EXPECT_FALSE(backups.Failing());
+  EXPECT_EQ(rowCount(), "2");
+}
+
+TEST_F(ChainBackupTest, HastenCommitsWithoutWaitingForTheSpacing) {
+  // Batches an hour apart: only the first one, at the start, and hastened ones run.
+  cmd::ChainBackup backups(path(), chain_, nullptr, std::chrono::hours(1));
+  chain_.OnHeadMoved([&] { backups.HeadMoved(); });
+  testing::internal::CaptureStderr();
+  backups.Start(false);
+  extend(1);
+  ASSERT_TRUE(headInFile());
+  extend(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(chain_.Head()->InBackupFile.IsSet());
+  backups.Hasten();
+  EXPECT_TRUE(headInFile());
+  chain_.OnHeadMoved(nullptr);
+  (void)testing::internal::GetCapturedStderr();
 }
 
 TEST_F(BackupCycleTest, WalkEndsEvenIfParentLinksLoop) {

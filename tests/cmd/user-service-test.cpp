@@ -51,11 +51,27 @@ blockchain::Chain& UserChain() {
   return *chain;
 }
 
+// What the user service of this process waits for before a 201: every block
+// is durable, unless a test holds them back.
+class TestDurability final : public cmd::DurableBlocks {
+ public:
+  bool Holds(const blockchain::Block&) const override { return !held_back; }
+  void Hasten() override { ++hastened; }
+  std::atomic<bool> held_back{false};
+  std::atomic<int> hastened{0};
+};
+
+TestDurability& Durability() {
+  static auto* durability = new TestDurability;
+  return *durability;
+}
+
 // The user service of this process, started on first use.
 void UserServer() {
   static bool started = [] {
     Monitor();
-    cmd::StartUserService(testing_support::TestLoop(), UserChain(), Monitor().node.ActiveNodes);
+    cmd::StartUserService(testing_support::TestLoop(), UserChain(), Monitor().node.ActiveNodes,
+                          nullptr, &Durability());
     testing_support::WaitForListener(vorneth_config::kUserServicePort);
     return true;
   }();
@@ -279,6 +295,29 @@ TEST_F(UserServiceTest, SubmitAndWaitJudgesByTheChainAndTheConfirmation) {
   }
 }
 
+TEST_F(UserServiceTest, A201WaitsUntilTheBlockIsDurable) {
+  uint32_t owner = freshOwner();
+  extendChain({{.txs = {{owner, 0, "kept"}}}});
+  const std::string body = txJson(owner, 0, "kept");
+  Durability().held_back = true;
+  int hastened_before = Durability().hastened;
+  // Never durable within the limit: the answer is the time limit's.
+  ExpectErrorAnswer(UserCall("POST", "/api/v1/transactions?confirmation=0", body), 503, "超时");
+  EXPECT_GT(Durability().hastened, hastened_before);
+
+  // Durable a second after the transaction is found: then the 201 comes.
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(1s);
+    released = true;
+    Durability().held_back = false;
+  });
+  auto reply = UserCall("POST", "/api/v1/transactions?confirmation=0", body);
+  release.join();
+  EXPECT_EQ(reply.Status, 201);
+  EXPECT_TRUE(released);
+}
+
 // Mines whatever the monitor's pool holds into the monitor's chain, one block
 // per turn, until stopped.
 class TestMiner {
@@ -290,10 +329,10 @@ class TestMiner {
             Monitor().pool.PopFunc([&](Transaction tx) { taken.push_back(std::move(tx)); },
                                    [](const Transaction&) { return blockchain::Verdict::Pop; });
             auto head = Monitor().chain.Head();
-            Monitor().chain.TrySwitchHead(testing_support::StoreChild(Monitor().node.BlockCache,
-                                                                      *head,
-                                                                      {.txs = std::move(taken)})
-                                              ->UUID);
+            auto mined = testing_support::StoreChild(Monitor().node.BlockCache, *head,
+                                                     {.txs = std::move(taken)});
+            Monitor().chain.TrySwitchHead(mined->UUID);
+            UserChain().TrySwitchHead(mined->UUID);
             std::this_thread::sleep_for(100ms);
           }
         }) {}
