@@ -1,7 +1,7 @@
 """Restarts: a node stopped with SIGTERM backs its chain up, restores it from
 backup.db at its next start and catches up with the network; a node killed with
-SIGKILL writes nothing, restarts from its last backup and catches up from its
-peers."""
+SIGKILL has its chain in backup.db up to about a second before the kill,
+restarts from there and catches up from its peers."""
 
 import re
 import signal
@@ -42,15 +42,20 @@ def test_restart_after_sigterm_and_after_sigkill(cluster):
     node.start()
     blocks, restored_height, head = restored(node, since)
     assert (restored_height, head) == (backed_up, uuid)
-    assert blocks == backed_up + 1  # the genesis block and every block above it
+    # The genesis block and every block above it, each in one row, and the
+    # blocks of forks that were the head for a while.
+    assert blocks >= backed_up + 1
+    with sqlite3.connect(node.workdir / "backup.db") as db:
+        assert db.execute("SELECT count(*) = count(DISTINCT UUID) FROM backup").fetchone()[0]
     node.wait_for_log(SWITCH, TWO_PASSES, since=since)
     cluster.wait_for_one_chain(TWO_PASSES)
 
-    # Killed: nothing more is written, so the next start restores the same file
-    # and pulls everything above it from the peers.
-    reached = max(cluster.heights().values())
+    # Killed: the file holds the chain as it grew until about a second before,
+    # the next start restores that and pulls everything above it from the peers.
+    reached = node.head()["Height"]
     assert node.stop(signal.SIGKILL) == -signal.SIGKILL
-    assert last_backed_up(node) == (uuid, backed_up)
+    uuid, backed_up = last_backed_up(node)
+    assert backed_up >= reached - 3
     since = node.log_size()
     node.start()
     assert restored(node, since)[1:] == (backed_up, uuid)
