@@ -179,6 +179,12 @@ void renderBackup(const Node& node, MetricsText& out) {
              "When the last backup cycle succeeded, in seconds since the epoch; 0 before the "
              "first.");
   out.Sample("vorneth_backup_last_success_timestamp_seconds", b.last_success.load());
+  out.Family("vorneth_backup_failing", "gauge",
+             "1 while the last backup cycle failed (the file cannot be written), else 0.");
+  out.Sample("vorneth_backup_failing", uint64_t{b.failing.load() ? 1u : 0u});
+  out.Family("vorneth_backup_head_height", "gauge",
+             "Height of the newest head that the backup file holds.");
+  out.Sample("vorneth_backup_head_height", b.head_height.load());
   out.Family("vorneth_restore_duration_seconds", "gauge",
              "Duration of the start-up restore from the backup file.");
   out.Sample("vorneth_restore_duration_seconds", b.restore_seconds.load());

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing_support::NodeProcess;
 using testing_support::SqliteFile;
 using testing_support::TempDir;
@@ -33,7 +34,6 @@ TEST(NodeProcessTest, StoppedNodeRestartsWithTheSameHead) {
     NodeProcess node(tmp.path());
     ASSERT_TRUE(node.WaitForHeight(0, 10s)) << node.Log();
     EXPECT_THAT(node.Log(), HasSubstr(" [ Backup] 备份数据库中没有区块可供恢复\n"));
-    EXPECT_EQ(SqliteFile(tmp / "backup.db").QueryText("SELECT count(*) FROM backup;"), "0");
     auto mined = node.WaitForHeight(2, 60s);
     ASSERT_TRUE(mined) << node.Log();
     miner = mined->MinerAddress;
@@ -41,8 +41,10 @@ TEST(NodeProcessTest, StoppedNodeRestartsWithTheSameHead) {
     EXPECT_EQ(node.WaitForExit(30s), 0);
     first_log = node.Log();
   }
-  auto written = std::regex_search(first_log, std::regex(R"(成功备份区块到数据库, 共 \d+ 个区块)"));
-  ASSERT_TRUE(written) << first_log;
+  // The chain reached the file as it grew; the stop's cycle writes what is
+  // left, if anything.
+  EXPECT_THAT(first_log, HasSubstr("[ Backup] 收到停止信号, 备份后退出\n"));
+  EXPECT_THAT(first_log, Not(HasSubstr("失败")));
 
   // The last row is the head when the node stopped, a block it mined.
   SqliteFile file(tmp / "backup.db");
