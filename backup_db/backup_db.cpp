@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -92,15 +94,35 @@ platform::Error unconvertible(size_t row, int column) {
       fmt::format("row {}: column {} does not convert", row, kColumnNames[column]));
 }
 
+// The miner addresses met last in a read. A chain has few miners, and each
+// address met again is shared without a lookup in SharedText's table.
+class RecentMiners {
+ public:
+  const blockchain::SharedText& Of(std::string_view text) {
+    for (const blockchain::SharedText& known : known_) {
+      if (known == text) return known;
+    }
+    blockchain::SharedText& slot = known_[next_];
+    next_ = (next_ + 1) % known_.size();
+    slot.assign(text);
+    return slot;
+  }
+
+ private:
+  std::array<blockchain::SharedText, 8> known_;
+  size_t next_ = 0;
+};
+
 // Reads the current row, the `row`th, into `block`. Fails with Corruption
 // naming the first column that does not convert.
-platform::Status readRow(sqlite3_stmt* stmt, size_t row, blockchain::Block& block) {
+platform::Status readRow(sqlite3_stmt* stmt, size_t row, RecentMiners& miners,
+                         blockchain::Block& block) {
   // SQLite stores NaN as NULL, but infinities and texts such as "inf" come back.
   if (!columnDouble(stmt, 0, block.Timestamp) || !std::isfinite(block.Timestamp))
     return unconvertible(row, 0);
   std::string_view text;
   if (!columnText(stmt, 1, text)) return unconvertible(row, 1);
-  block.MinerAddress.assign(text);
+  block.MinerAddress = miners.Of(text);
   if (!columnUnsigned(stmt, 2, block.UUID)) return unconvertible(row, 2);
   if (!columnUnsigned(stmt, 3, block.Height)) return unconvertible(row, 3);
   if (!columnUnsigned(stmt, 4, block.ParentUUID)) return unconvertible(row, 4);
@@ -131,15 +153,23 @@ platform::ErrorCode codeOf(int sqlite_code) {
   }
 }
 
-// The number of rows, to size the result at once; 0 when it cannot be told.
+// About the number of rows, to size the result at once without counting them
+// (a count reads every page): the greatest ID, since rows are only appended,
+// but no more than the file's bytes could hold at a few dozen bytes a row, so
+// that a crafted ID cannot make it large. 0 when it cannot be told.
 size_t rowCountHint(sqlite3* db) {
-  Statement count;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM backup;", -1, count.out(), nullptr) !=
-          SQLITE_OK ||
-      sqlite3_step(count.get()) != SQLITE_ROW) {
+  constexpr int64_t kFewestBytesPerRow = 32;
+  Statement query;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT max(ID), (SELECT page_count * page_size FROM pragma_page_count(), "
+                         "pragma_page_size()) FROM backup;",
+                         -1, query.out(), nullptr) != SQLITE_OK ||
+      sqlite3_step(query.get()) != SQLITE_ROW) {
     return 0;
   }
-  return static_cast<size_t>(sqlite3_column_int64(count.get(), 0));
+  int64_t greatest_id = sqlite3_column_int64(query.get(), 0);
+  int64_t file_bytes = sqlite3_column_int64(query.get(), 1);
+  return static_cast<size_t>(std::clamp<int64_t>(greatest_id, 0, file_bytes / kFewestBytesPerRow));
 }
 
 }  // namespace
@@ -285,13 +315,14 @@ platform::Result<BackupDB::ConvertibleBlocks> BackupDB::readAll(bool skip_unconv
   ConvertibleBlocks read;
   std::vector<blockchain::Block>& blocks = read.blocks;
   blocks.reserve(rowCountHint(db_));
+  RecentMiners miners;
   for (size_t row = 1;; ++row) {
     int rc = sqlite3_step(query.get());
     if (rc == SQLITE_DONE) break;
     // An error in the middle of the rows is reported, not taken for their end.
     if (rc != SQLITE_ROW) return lastError();
     blockchain::Block& block = blocks.emplace_back();
-    if (auto converted = readRow(query.get(), row, block); !converted.ok()) {
+    if (auto converted = readRow(query.get(), row, miners, block); !converted.ok()) {
       if (!skip_unconvertible) return converted.error();
       blocks.pop_back();
       ++read.unconvertible_rows;

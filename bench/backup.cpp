@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +52,13 @@ std::vector<BlockPtr> makeChain(size_t length) {
   }
   return blocks;
 }
+
+// A block store holding the genesis block, and a chain on it.
+struct BenchLedger {
+  BenchLedger() { blockchain::InitLedger(blocks); }
+  blockchain::BlockCacheMap blocks;
+  blockchain::Chain chain{blocks};
+};
 
 class BenchDir {
  public:
@@ -153,6 +164,85 @@ void BM_ReadBlocksFromDB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The read floor: the same rows stepped through with the sqlite3 library
+// alone, each column's text or number touched but nothing converted.
+void BM_SelectFloor(benchmark::State& state) {
+  const std::string& path = storedChain(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT Timestamp, MinerAddress, UUID, Height, ParentUUID, Transactions "
+                       "FROM backup;",
+                       -1, &stmt, nullptr);
+    size_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      double timestamp = sqlite3_column_double(stmt, 0);
+      benchmark::DoNotOptimize(timestamp);
+      for (int column = 1; column < 6; ++column) {
+        benchmark::DoNotOptimize(sqlite3_column_text(stmt, column));
+        bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// What the chain's backups cost as it grows: one batch per head move, each a
+// new block of three transactions appended as the backups append it (open,
+// the walk down to the block the file holds, one commit, close) to a file of
+// 10,000 blocks on the machine's disk. Each iteration is 200 batches; the
+// counters are each batch's wall time at the median and the 99th percentile,
+// and the CPU time per batch.
+void BM_BatchCommit(benchmark::State& state) {
+  BenchDir dir;
+  const std::string path = dir.File("backup.db");
+  BenchLedger ledger;
+  blockchain::Chain& chain = ledger.chain;
+  cmd::ChainBackup backups(path, chain);
+  // The file starts with 10,000 blocks.
+  BlockPtr tip = chain.Head();
+  auto grow = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      Block block = blockchain::ForkFrom(chain.Blocks(), tip->UUID);
+      for (uint32_t tx = 0; tx < 3; ++tx) {
+        block.AddTransaction({static_cast<uint32_t>(platform::Random64()), 0, "payload of a user"});
+      }
+      tip = std::make_shared<const Block>(std::move(block));
+      chain.Blocks().StoreIfAbsent(tip);
+    }
+    chain.TrySwitchHead(tip->UUID);
+  };
+  grow(10'000);
+  (void)backups.Flush();
+  std::vector<double> walls;
+  double cpu_seconds = 0;
+  size_t batches = 0;
+  for (auto _ : state) {
+    for (int batch = 0; batch < 200; ++batch) {
+      grow(1);
+      timespec cpu_before{}, cpu_after{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+      auto started = std::chrono::steady_clock::now();
+      if (!backups.Flush()) state.SkipWithError("batch failed");
+      walls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                          .count());
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+      cpu_seconds += static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) +
+                     static_cast<double>(cpu_after.tv_nsec - cpu_before.tv_nsec) * 1e-9;
+      ++batches;
+    }
+  }
+  std::sort(walls.begin(), walls.end());
+  state.counters["wall_p50_ms"] = walls[walls.size() / 2] * 1e3;
+  state.counters["wall_p99_ms"] = walls[walls.size() * 99 / 100] * 1e3;
+  state.counters["cpu_per_batch_ms"] = cpu_seconds / static_cast<double>(batches) * 1e3;
+}
+
 // The whole start-up restore into an empty BlockCache (genesis only) and a
 // fresh chain handle: read, link check, store, head switch. Both are made and
 // freed outside the timing.
@@ -236,6 +326,8 @@ BENCHMARK(BM_ReadBlocksFromDB)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_SelectFloor)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchCommit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RestoreResidentBytesPerBlock)
     ->Args({1'000'000, 0})
     ->Args({1'000'000, 1})

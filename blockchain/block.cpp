@@ -1,5 +1,7 @@
 #include "blockchain/block.hpp"
 
+#include <cassert>
+
 #include <fmt/core.h>
 
 #include <cmath>
@@ -115,6 +117,16 @@ void BlockCacheMap::Erase(uint64_t uuid) { impl_->map.erase(uuid); }
 size_t BlockCacheMap::Size() const { return impl_->map.size(); }
 
 void BlockCacheMap::Reserve(size_t count) { impl_->map.reserve(count); }
+
+void BlockCacheMap::StoreAll(size_t count, const std::function<BlockPtr(size_t)>& block_at) {
+  assert(!impl_->bound);
+  auto table = impl_->map.lock_table();
+  for (size_t i = 0; i < count; ++i) {
+    BlockPtr block = block_at(i);
+    auto [entry, inserted] = table.insert(block->UUID, block);
+    if (!inserted) entry->second = std::move(block);
+  }
+}
 
 platform::Result<BlockPtr> Previous(const BlockCacheMap& store, const Block& block) {
   if (block.UUID == 0) return platform::NotFound("创世区块没有父区块");

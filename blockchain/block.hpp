@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,11 @@ class BlockCacheMap {
   // Makes room for `count` blocks in all, so that storing that many does not
   // grow the table step by step.
   void Reserve(size_t count);
+  // Stores the `count` blocks that block_at(0) ... block_at(count - 1) give,
+  // as Store does, holding the whole table meanwhile instead of locking it
+  // block by block: for the start-up restore, which has the store to itself.
+  // Unbounded maps only.
+  void StoreAll(size_t count, const std::function<BlockPtr(size_t)>& block_at);
 
  private:
   struct Impl;

@@ -119,7 +119,7 @@ void ChainBackup::followHead() {
     head_moved_ = hasten_ = false;
     lock.unlock();
     last_batch = Clock::now();
-    bool ok = cycle(Logging::kChangesOnly);
+    bool ok = Flush();
     lock.lock();
     // A failed batch is tried again.
     if (!ok) head_moved_ = true;
@@ -127,6 +127,8 @@ void ChainBackup::followHead() {
 }
 
 bool ChainBackup::RunCycle() { return cycle(Logging::kEveryOutcome); }
+
+bool ChainBackup::Flush() { return cycle(Logging::kChangesOnly); }
 
 void ChainBackup::RunLastCycle() {
   cycle(Logging::kEveryOutcome);
@@ -225,17 +227,28 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, Backup
     size_t row_count = rows->size();
     std::optional<uint64_t> head_uuid;
     if (plan.head) head_uuid = (*rows)[*plan.head].UUID;
+    // Only the blocks stored are kept: rows that name a block again, or that
+    // do not link, cost nothing once the restore is done.
+    if (plan.store.size() < rows->size()) {
+      size_t kept = 0;
+      for (size_t row : plan.store) {
+        if (row != kept) (*rows)[kept] = std::move((*rows)[row]);
+        ++kept;
+      }
+      rows->resize(kept);
+      rows->shrink_to_fit();
+    }
     // The table is sized once instead of doubling up to its size, and the blocks
     // stay where they were read, sharing one allocation and one reference count
     // instead of one of each per block (stored blocks are never freed anyway).
     blockchain::BlockCacheMap& store = chain.Blocks();
-    store.Reserve(store.Size() + plan.store.size());
+    store.Reserve(store.Size() + rows->size());
     auto restored = std::make_shared<const std::vector<blockchain::Block>>(std::move(*rows));
-    for (size_t row : plan.store) {
-      const blockchain::Block& block = (*restored)[row];
+    store.StoreAll(restored->size(), [&](size_t i) {
+      const blockchain::Block& block = (*restored)[i];
       block.InBackupFile.Set();
-      store.Store(blockchain::BlockPtr(restored, &block));
-    }
+      return blockchain::BlockPtr(restored, &block);
+    });
     if (head_uuid && chain.TrySwitchHead(*head_uuid)) {
       // The node opens with the owner index at the restored head.
       chain.WaitForOwnerIndex();

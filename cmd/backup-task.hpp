@@ -104,6 +104,10 @@ class ChainBackup final : public DurableBlocks {
   // false when the file could not be opened or written.
   bool RunCycle();
 
+  // Runs a batch now, as the follower runs one (logging only a change of
+  // state); returns false when the file could not be opened or written.
+  bool Flush();
+
   // Runs a last cycle and makes every later one do nothing.
   void RunLastCycle();
 
