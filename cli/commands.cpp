@@ -77,13 +77,28 @@ const std::vector<CommandSpec>& commandSpecs() {
        "Shows the head, the pace of the last minute, a chart of the last 60 block\n"
        "intervals, the peers with their heads and the last blocks. Keeps going while\n"
        "the node is away. q, Ctrl-C or SIGTERM ends it."},
+      {{"backup", "check"},
+       {"FILE"},
+       "check a backup file without a node",
+       "Reads FILE, a node's backup.db, as the node's start-up restore would and\n"
+       "prints its rows, its distinct blocks, its newest block and whether every\n"
+       "ancestor of it is present down to the genesis block, the head a restore would\n"
+       "take, the rows a restore would skip and why, and SQLite's integrity check.\n"
+       "Exit status 0 only when the newest block's ancestors are all present and the\n"
+       "integrity check answers ok. FILE is opened read-only and never changed.\n"
+       "A long read of a running node's file holds the node's commits back: check a\n"
+       "copy instead, made with: sqlite3 backup.db '.backup copy.db'"},
   };
   return specs;
 }
 
+// Commands that read a file instead of asking a node.
+bool readsFile(const CommandSpec& spec) { return spec.words[0] == "backup"; }
+
 std::string usageOf(const CommandSpec& spec) {
-  std::string usage = "vorneth-cli [--node HOST]";
-  if (spec.words[0] != "watch") usage += " [--json]";
+  std::string usage = "vorneth-cli";
+  if (!readsFile(spec)) usage += " [--node HOST]";
+  if (spec.words[0] != "watch" && !readsFile(spec)) usage += " [--json]";
   for (auto word : spec.words) usage += fmt::format(" {}", word);
   for (auto arg : spec.args) usage += fmt::format(" {}", arg);
   if (spec.words[0] == "submit") usage += " [--confirm N]";
@@ -91,7 +106,8 @@ std::string usageOf(const CommandSpec& spec) {
 }
 
 // The command whose words begin `words`, the longest one; with `exact`, only one
-// whose arguments take up the rest of `words`.
+// whose arguments take up the rest of `words`. Without `exact`, a first word
+// that only begins commands ("backup") finds the first of them.
 const CommandSpec* findSpec(const std::vector<std::string>& words, bool exact) {
   const CommandSpec* best = nullptr;
   for (const auto& spec : commandSpecs()) {
@@ -100,7 +116,11 @@ const CommandSpec* findSpec(const std::vector<std::string>& words, bool exact) {
     if (exact && words.size() != spec.words.size() + spec.args.size()) continue;
     if (best == nullptr || spec.words.size() > best->words.size()) best = &spec;
   }
-  return best;
+  if (best != nullptr || exact || words.empty()) return best;
+  for (const auto& spec : commandSpecs()) {
+    if (spec.words[0] == words[0]) return &spec;
+  }
+  return nullptr;
 }
 
 template <class T>
@@ -120,6 +140,7 @@ platform::Status checkArgument(std::string_view name, std::string_view value) {
   if ((name == "OWNER" || name == "NONCE") && !parseDecimal<uint32_t>(value))
     return platform::InvalidArgument(
         fmt::format("{} must be a decimal number below 2^32, not \"{}\"", name, Printable(value)));
+  if (name == "FILE" && value.empty()) return platform::InvalidArgument("FILE is empty");
   if (name == "HOST" && !IsUsableHost(value))
     return platform::InvalidArgument(fmt::format("\"{}\" is not a usable host", Printable(value)));
   return {};
@@ -130,6 +151,7 @@ platform::Status checkArgument(std::string_view name, std::string_view value) {
 Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
   Invocation invocation;
   bool confirm_given = false;
+  bool node_given = false;
   bool options_end = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -162,6 +184,7 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
         return platform::InvalidArgument(
             fmt::format("\"{}\" is not a usable host", Printable(*node)));
       invocation.Node = *node;
+      node_given = true;
     } else if (name == "--confirm") {
       auto text = takeValue();
       if (!text.ok()) return text.error();
@@ -195,6 +218,8 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
     return platform::InvalidArgument("--confirm belongs to submit");
   if (invocation.Json && spec->words[0] == "watch")
     return platform::InvalidArgument("watch has no --json form");
+  if ((invocation.Json || node_given) && readsFile(*spec))
+    return platform::InvalidArgument("backup check reads a file; --node and --json do not apply");
   return invocation;
 }
 
@@ -210,6 +235,7 @@ std::string HelpText(const Invocation& invocation) {
       "usage: vorneth-cli [--node HOST] [--json] COMMAND [ARGUMENTS]\n\n"
       "Asks a Vorneth node's monitor API (port 56780) and prints a table, or with --json\n"
       "the API's own JSON. --node names the node's host (default localhost).\n"
+      "'backup check' reads a node's backup file instead, without a node.\n"
       "Exit status: 0 on success, 1 when the node answers with an error (its text goes\n"
       "to standard error) or does not answer, 2 for a command line that cannot be used.\n\n"
       "commands:\n";

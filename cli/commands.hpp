@@ -37,7 +37,7 @@ platform::Result<Invocation> ParseArguments(const std::vector<std::string>& args
 // The help text: of the command that `invocation` names, else the overview.
 std::string HelpText(const Invocation& invocation);
 
-// Runs a command other than "watch": prints the answer to standard output, or
+// Runs a command other than "watch" and "backup check": prints the answer to standard output, or
 // the node's error text to standard error, and returns the exit status.
 boost::asio::awaitable<int> RunNodeCommand(const Invocation& invocation);
 

@@ -1,6 +1,7 @@
 // vorneth-cli: the operator's client for a running node. One-shot commands ask
 // the node's monitor API (and its user service, for submit) and print a table
-// or the API's JSON; "watch" keeps a live view of the node on the terminal.
+// or the API's JSON; "watch" keeps a live view of the node on the terminal;
+// "backup check" reads a backup file without a node.
 #include <fmt/core.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/backup-check.hpp"
 #include "cli/commands.hpp"
 #include "cli/watch.hpp"
 
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
     return cli::kExitOk;
   }
   if (invocation->Words[0] == "watch") return cli::RunWatch(invocation->Node);
+  if (invocation->Words[0] == "backup") return cli::RunBackupCheck(invocation->Words[2]);
 
   boost::asio::io_context io;
   int status = cli::kExitFailed;

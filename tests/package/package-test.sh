@@ -2,8 +2,9 @@
 # Installs the Debian package into throw-away copies of this machine (overlays
 # over / in private mount and network namespaces; every change is gone when the
 # script ends):
-#  1. with dpkg in a chroot: checks what the package set up, runs the node as
-#     its user in its directory, then removes and purges the package;
+#  1. with dpkg in a chroot: checks what the package set up (man finds its
+#     pages, bash-completion its completion), runs the node as its user in its
+#     directory, then removes and purges the package;
 #  2. booted with systemd in a container (systemd-nspawn): the unit runs the
 #     node, ping works in its sandbox, a stop leaves backup.db, a purge on the
 #     running system stops the node and takes its user and files.
@@ -79,6 +80,24 @@ verify=$(in_root systemd-analyze verify /usr/lib/systemd/system/vorneth.service 
   fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 
+# The operator's kit: manual pages that man finds, and the completion that
+# bash-completion's loader finds on first use.
+check "vorneth(8) installed" test -f "$root/usr/share/man/man8/vorneth.8.gz"
+check "vorneth-cli(1) installed" test -f "$root/usr/share/man/man1/vorneth-cli.1.gz"
+check "the completion installed" test -f "$root/usr/share/bash-completion/completions/vorneth-cli"
+page=$(in_root man -w vorneth 2>&1) || fail "man -w vorneth: $page"
+[ "$page" = /usr/share/man/man8/vorneth.8.gz ] || fail "man vorneth finds $page"
+name=$(in_root env MANWIDTH=80 man vorneth 2>&1 | sed -n '/^NAME$/{n;p;q}')
+[ "$name" = "       vorneth - peer-to-peer ledger node for one local network" ] ||
+  fail "man vorneth shows NAME \"$name\""
+page=$(in_root man -w vorneth-cli 2>&1) || fail "man -w vorneth-cli: $page"
+[ "$page" = /usr/share/man/man1/vorneth-cli.1.gz ] || fail "man vorneth-cli finds $page"
+completion=$(in_root bash -c '. /usr/share/bash-completion/bash_completion &&
+  __load_completion vorneth-cli && complete -p vorneth-cli' 2>&1) ||
+  fail "bash-completion does not load a completion for vorneth-cli: $completion"
+[ "$completion" = "complete -F _vorneth_cli vorneth-cli" ] ||
+  fail "bash-completion loads: $completion"
+
 # The node as the unit runs it: its user, its working directory, SIGTERM.
 chroot --userspec=vorneth:vorneth "$root" sh -c 'cd /var/lib/vorneth && exec /usr/bin/vorneth' \
   2>"$log" &
@@ -98,12 +117,17 @@ db=$root/var/lib/vorneth/backup.db
 [ "$(in_root stat -c %U /var/lib/vorneth/backup.db 2>/dev/null)" = vorneth ] || fail "no backup.db of vorneth in /var/lib/vorneth"
 rows=$(sqlite3 "$db" 'SELECT count(*) FROM backup;')
 [ "$rows" -ge 2 ] || fail "backup.db holds $rows blocks"
+checked=$(in_root vorneth-cli backup check /var/lib/vorneth/backup.db 2>&1) ||
+  fail "vorneth-cli backup check: $checked"
 
 # Removal keeps the node's data and user; purge takes them away.
 in_root dpkg -r vorneth >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -r"; }
 check "remove takes the node" test ! -e "$root/usr/bin/vorneth"
 check "remove takes the CLI" test ! -e "$root/usr/bin/vorneth-cli"
 check "remove takes the unit" test ! -e "$root/usr/lib/systemd/system/vorneth.service"
+check "remove takes vorneth(8)" test ! -e "$root/usr/share/man/man8/vorneth.8.gz"
+check "remove takes vorneth-cli(1)" test ! -e "$root/usr/share/man/man1/vorneth-cli.1.gz"
+check "remove takes the completion" test ! -e "$root/usr/share/bash-completion/completions/vorneth-cli"
 check "remove keeps backup.db" test -f "$db"
 check "remove keeps the user" in_root getent passwd vorneth
 
@@ -116,7 +140,7 @@ in_root getent group vorneth >/dev/null && fail "purge left the vorneth group"
 in_root dpkg-query -W -f='${db:Status-Status}' vorneth 2>/dev/null | grep -qv not-installed &&
   fail "dpkg still knows the package"
 
-echo "PASS: chroot: install, node under its user with backup.db ($rows blocks), remove, purge"
+echo "PASS: chroot: install, manual pages and completion found, node under its user with backup.db ($rows blocks), remove, purge"
 
 if ! command -v systemd-nspawn >/dev/null; then
   echo "SKIP: systemd-nspawn is missing (scripts/install-deps installs systemd-container)"
