@@ -138,6 +138,34 @@ bool Chain::TrySwitchHead(uint64_t new_tail_uuid) {
   return switched;
 }
 
+bool Chain::TrySwitchHead(uint64_t new_tail_uuid, OwnerIndex index) {
+  BlockPtr candidate = blocks_.Lookup(new_tail_uuid);
+  if (!candidate) return false;
+  Indexing& ix = *indexing_;
+  {
+    std::unique_lock lock(ix.switching);
+    BlockPtr current = blocks_.Lookup(head_.load(std::memory_order_acquire));
+    if (current && current->Height >= candidate->Height) return false;
+    if (ix.rebuild_pending || index.TipUUID() != new_tail_uuid) {
+      // A rebuild for an earlier switch is under way, or the index is not
+      // that block's: the switch is an ordinary one.
+      lock.unlock();
+      return TrySwitchHead(new_tail_uuid);
+    }
+    head_.store(new_tail_uuid, std::memory_order_release);
+    stats_.switches.Add();
+    auto built = std::make_unique<OwnerIndex>(std::move(index));
+    {
+      std::unique_lock exclusive(ix.reading);
+      ix.index.swap(built);
+    }
+    lock.unlock();
+    built.reset();
+  }
+  if (head_moved_) head_moved_();
+  return true;
+}
+
 bool Chain::switchHead(uint64_t new_tail_uuid) {
   BlockPtr candidate = blocks_.Lookup(new_tail_uuid);
   if (!candidate) return false;

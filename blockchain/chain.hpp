@@ -78,6 +78,11 @@ class Chain {
   // block.
   bool TrySwitchHead(uint64_t new_tail_uuid);
 
+  // As TrySwitchHead, with the owner index of that very block built by the
+  // caller (OwnerIndex::FromPath): for the start-up restore, which builds it
+  // while it stores the blocks. Returns whether the head now names the block.
+  bool TrySwitchHead(uint64_t new_tail_uuid, OwnerIndex index);
+
   // Calls `observer` after every switch of the head, on the switching thread,
   // outside the chain's locks; it must be quick and must not switch the head.
   // Set once, before anything else uses the chain.

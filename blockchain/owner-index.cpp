@@ -15,6 +15,13 @@ bool isParent(const Block& parent, const Block& child) {
 
 }  // namespace
 
+OwnerIndex OwnerIndex::FromPath(const BlockCacheMap& store, std::span<const Block* const> path) {
+  OwnerIndex index(store);
+  if (!path.empty()) index.base_height_ = path.front()->Height;
+  for (const Block* block : path) index.applyBlock(*block);
+  return index;
+}
+
 OwnerIndex OwnerIndex::Build(const BlockCacheMap& store, BlockPtr head) {
   std::vector<BlockPtr> blocks;
   if (head) blocks.reserve(head->Height);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "blockchain/block.hpp"
@@ -36,6 +37,11 @@ class OwnerIndex {
   // one height below its child, which the writers never store (the walk ends
   // there). O(chain).
   static OwnerIndex Build(const BlockCacheMap& store, BlockPtr head);
+
+  // The index of the chain made of `path`, its blocks above the genesis block
+  // oldest first, each the parent of the next; the blocks are in `store` by
+  // the time the index is used. Reads nothing from `store`. O(path).
+  static OwnerIndex FromPath(const BlockCacheMap& store, std::span<const Block* const> path);
 
   // The blocks to undo and to apply to move the tip to another block.
   struct Move {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backup_db/backup_db.hpp"
+#include "blockchain/owner-index.hpp"
 #include "cmd/restore-plan.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
@@ -230,26 +231,38 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, Backup
     // Only the blocks stored are kept: rows that name a block again, or that
     // do not link, cost nothing once the restore is done.
     if (plan.store.size() < rows->size()) {
+      std::vector<size_t> moved_to(rows->size());
       size_t kept = 0;
       for (size_t row : plan.store) {
         if (row != kept) (*rows)[kept] = std::move((*rows)[row]);
-        ++kept;
+        moved_to[row] = kept++;
       }
       rows->resize(kept);
       rows->shrink_to_fit();
+      for (size_t& row : plan.head_path) row = moved_to[row];
     }
     // The table is sized once instead of doubling up to its size, and the blocks
     // stay where they were read, sharing one allocation and one reference count
     // instead of one of each per block (stored blocks are never freed anyway).
+    // The owner index of the head is built from the rows meanwhile, on a
+    // thread of its own.
     blockchain::BlockCacheMap& store = chain.Blocks();
     store.Reserve(store.Size() + rows->size());
     auto restored = std::make_shared<const std::vector<blockchain::Block>>(std::move(*rows));
+    std::optional<blockchain::OwnerIndex> index;
+    std::thread indexer([&] {
+      std::vector<const blockchain::Block*> path;
+      path.reserve(plan.head_path.size());
+      for (size_t row : plan.head_path) path.push_back(&(*restored)[row]);
+      index.emplace(blockchain::OwnerIndex::FromPath(store, path));
+    });
     store.StoreAll(restored->size(), [&](size_t i) {
       const blockchain::Block& block = (*restored)[i];
       block.InBackupFile.Set();
       return blockchain::BlockPtr(restored, &block);
     });
-    if (head_uuid && chain.TrySwitchHead(*head_uuid)) {
+    indexer.join();
+    if (head_uuid && chain.TrySwitchHead(*head_uuid, std::move(*index))) {
       // The node opens with the owner index at the restored head.
       chain.WaitForOwnerIndex();
       blockchain::BlockPtr head = chain.Head();

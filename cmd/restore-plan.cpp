@@ -1,5 +1,6 @@
 #include "cmd/restore-plan.hpp"
 
+#include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <utility>
@@ -84,6 +85,15 @@ RestorePlan planRestore(const std::vector<blockchain::Block>& rows) {
     if (!plan.head || rows[i].Height >= rows[*plan.head].Height) plan.head = i;
   }
   if (!rows.empty() && link[rows.size() - 1] == Link::kLinked) plan.head = rows.size() - 1;
+  if (plan.head) {
+    // Every step is known to link, so the walk ends at the genesis block.
+    for (size_t row = *plan.head; rows[row].UUID != 0;) {
+      plan.head_path.push_back(row);
+      if (rows[row].ParentUUID == 0) break;
+      row = parentRow(row);
+    }
+    std::reverse(plan.head_path.begin(), plan.head_path.end());
+  }
   return plan;
 }
 

@@ -23,6 +23,9 @@ struct RestorePlan {
   // The last row when it links; otherwise the highest stored block, the later
   // row on a tie. Empty when nothing links.
   std::optional<size_t> head;
+  // The rows of the head's chain above the genesis block, oldest first, each
+  // one of `store`; empty without a head.
+  std::vector<size_t> head_path;
 };
 
 // A block links when it is a genesis block (UUID 0, height 0, parent 0), or its

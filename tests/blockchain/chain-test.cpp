@@ -1,5 +1,7 @@
 #include "blockchain/chain.hpp"
 
+#include "blockchain/owner-index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +84,40 @@ TEST(ChainTest, TrySwitchHeadComparesHeightsOnly) {
   auto fork_tip = testing_support::StoreChild(chain.Blocks(), *same_height, {});
   EXPECT_TRUE(chain.TrySwitchHead(fork_tip->UUID)) << "higher block on another branch";
   EXPECT_EQ(chain.HeadUUID(), fork_tip->UUID);
+}
+
+TEST(ChainTest, ASwitchWithABuiltIndexTakesItOnlyForThatBlock) {
+  struct Case {
+    const char* name;
+    size_t path_blocks;  // the index is built from the first this many blocks above genesis
+  };
+  for (const Case& c : {Case{"the index of the block switched to", 3},
+                        Case{"the index of another block: built anew", 2}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::Ledger ledger;
+    Chain& chain = ledger.chain;
+    std::vector<blockchain::BlockPtr> blocks;
+    blockchain::BlockPtr tip = chain.Head();
+    for (uint32_t owner : {5u, 6u, 5u}) {
+      tip = testing_support::StoreChild(chain.Blocks(), *tip,
+                                        {.txs = {{owner, owner == 5 && blocks.size() > 0 ? 1u : 0u,
+                                                  "t"}}});
+      blocks.push_back(tip);
+    }
+    std::vector<const blockchain::Block*> path;
+    for (size_t i = 0; i < c.path_blocks; ++i) path.push_back(blocks[i].get());
+    ASSERT_TRUE(chain.TrySwitchHead(tip->UUID,
+                                    blockchain::OwnerIndex::FromPath(chain.Blocks(), path)));
+    chain.WaitForOwnerIndex();
+    EXPECT_EQ(chain.HeadUUID(), tip->UUID);
+    EXPECT_EQ(chain.OwnerIndexTip(), tip->UUID);
+    EXPECT_EQ(chain.ListOwners(), (std::vector<blockchain::OwnerEntry>{{5, 2}, {6, 1}}));
+    EXPECT_EQ(chain.BlockHolding(5, 1), tip);
+    EXPECT_EQ(chain.BlockAtHeight(2), blocks[1]);
+    // A lower block is refused, index or not.
+    EXPECT_FALSE(chain.TrySwitchHead(blocks[0]->UUID,
+                                     blockchain::OwnerIndex::FromPath(chain.Blocks(), {})));
+  }
 }
 
 TEST(ChainTest, ConcurrentSwitchersOnlyRaiseTheHead) {
