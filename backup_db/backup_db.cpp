@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backup_db/sqlite-parts.hpp"
 #include "blockchain/json-forms.hpp"
 
 namespace backup_db {
@@ -24,21 +25,6 @@ constexpr const char* kSelectAllStatement =
 constexpr const char* kSelectLastUUIDStatement =
     "SELECT UUID FROM backup ORDER BY ID DESC LIMIT 1;";
 
-// A prepared statement, finalized when it goes out of scope.
-class Statement {
- public:
-  Statement() = default;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  sqlite3_stmt** out() { return &stmt_; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 // Binds text that stays alive and unchanged until the next step.
 void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -48,25 +34,14 @@ void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
 // NULL has none.
 bool columnText(sqlite3_stmt* stmt, int column, std::string_view& text) {
   if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return false;
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  text =
-      std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+  text = ColumnText(stmt, column);
   return true;
-}
-
-// Reads a whole text as an unsigned decimal number that fits T: digits only,
-// no sign, no blanks.
-template <class T>
-bool parseUnsigned(std::string_view text, T& out) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 template <class T>
 bool columnUnsigned(sqlite3_stmt* stmt, int column, T& out) {
   std::string_view text;
-  return columnText(stmt, column, text) && parseUnsigned(text, out);
+  return columnText(stmt, column, text) && ParseUnsigned(text, out);
 }
 
 bool columnDouble(sqlite3_stmt* stmt, int column, double& out) {
@@ -242,7 +217,7 @@ platform::Result<uint64_t> BackupDB::GetLastBlockUUID() {
   if (rc != SQLITE_ROW) return lastError();
   std::string_view text;
   uint64_t uuid = 0;
-  if (!columnText(query.get(), 0, text) || !parseUnsigned(text, uuid)) {
+  if (!columnText(query.get(), 0, text) || !ParseUnsigned(text, uuid)) {
     return platform::Corruption(
         fmt::format("last UUID {:?} is not an unsigned 64-bit number", text));
   }

@@ -133,40 +133,20 @@ int64_t Chain::AvgBlockTime() const {
 }
 
 bool Chain::TrySwitchHead(uint64_t new_tail_uuid) {
-  bool switched = switchHead(new_tail_uuid);
+  std::optional<OwnerIndex> none;
+  bool switched = switchHead(new_tail_uuid, none);
   if (switched && head_moved_) head_moved_();
   return switched;
 }
 
 bool Chain::TrySwitchHead(uint64_t new_tail_uuid, OwnerIndex index) {
-  BlockPtr candidate = blocks_.Lookup(new_tail_uuid);
-  if (!candidate) return false;
-  Indexing& ix = *indexing_;
-  {
-    std::unique_lock lock(ix.switching);
-    BlockPtr current = blocks_.Lookup(head_.load(std::memory_order_acquire));
-    if (current && current->Height >= candidate->Height) return false;
-    if (ix.rebuild_pending || index.TipUUID() != new_tail_uuid) {
-      // A rebuild for an earlier switch is under way, or the index is not
-      // that block's: the switch is an ordinary one.
-      lock.unlock();
-      return TrySwitchHead(new_tail_uuid);
-    }
-    head_.store(new_tail_uuid, std::memory_order_release);
-    stats_.switches.Add();
-    auto built = std::make_unique<OwnerIndex>(std::move(index));
-    {
-      std::unique_lock exclusive(ix.reading);
-      ix.index.swap(built);
-    }
-    lock.unlock();
-    built.reset();
-  }
-  if (head_moved_) head_moved_();
-  return true;
+  std::optional<OwnerIndex> built(std::move(index));
+  bool switched = switchHead(new_tail_uuid, built);
+  if (switched && head_moved_) head_moved_();
+  return switched;
 }
 
-bool Chain::switchHead(uint64_t new_tail_uuid) {
+bool Chain::switchHead(uint64_t new_tail_uuid, std::optional<OwnerIndex>& built) {
   BlockPtr candidate = blocks_.Lookup(new_tail_uuid);
   if (!candidate) return false;
   Indexing& ix = *indexing_;
@@ -175,6 +155,13 @@ bool Chain::switchHead(uint64_t new_tail_uuid) {
   if (current && current->Height >= candidate->Height) return false;
   head_.store(new_tail_uuid, std::memory_order_release);
   stats_.switches.Add();
+  if (!ix.rebuild_pending && built && built->TipUUID() == new_tail_uuid) {
+    // The caller built the index of this very block: it replaces the old one,
+    // which goes (into `built`) to be freed outside the locks.
+    std::unique_lock exclusive(ix.reading);
+    std::swap(*ix.index, *built);
+    return true;
+  }
   if (!ix.rebuild_pending) {
     // Planning only reads the index, which changes only under `switching`.
     if (auto move = ix.index->PlanMove(candidate, kMostInlineIndexWork)) {

@@ -138,7 +138,9 @@ class Chain {
  private:
   struct Indexing;
 
-  bool switchHead(uint64_t new_tail_uuid);
+  // Switches the head; takes `built` as the new owner index when it is that
+  // block's, leaving the old index in it.
+  bool switchHead(uint64_t new_tail_uuid, std::optional<OwnerIndex>& built);
 
   BlockCacheMap& blocks_;
   std::function<void()> head_moved_;

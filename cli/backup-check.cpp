@@ -16,6 +16,7 @@
 #include "blockchain/json-forms.hpp"
 #include "cli/commands.hpp"
 #include "cli/text.hpp"
+#include "backup_db/sqlite-parts.hpp"
 #include "cmd/restore-plan.hpp"
 
 namespace cli {
@@ -51,21 +52,6 @@ class ReadOnlyFile {
 
  private:
   sqlite3* db_ = nullptr;
-};
-
-// A prepared statement, finalized when it goes out of scope.
-class Statement {
- public:
-  Statement() = default;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  sqlite3_stmt** out() { return &stmt_; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
 };
 
 // The error of the connection's last failed call, for the file at `path`.
@@ -105,18 +91,6 @@ std::string shownValue(sqlite3_stmt* stmt, int column) {
   return fmt::format("\"{}\"", shown);
 }
 
-template <class T>
-bool parseUnsigned(std::string_view text, T& out) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string_view columnText(sqlite3_stmt* stmt, int column) {
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return std::string_view(data ? data : "",
-                          static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
-}
 
 bool readTimestamp(sqlite3_stmt* stmt, double& out) {
   switch (sqlite3_column_type(stmt, kTimestamp)) {
@@ -125,7 +99,7 @@ bool readTimestamp(sqlite3_stmt* stmt, double& out) {
       out = sqlite3_column_double(stmt, kTimestamp);
       break;
     default: {
-      std::string_view text = columnText(stmt, kTimestamp);
+      std::string_view text = backup_db::ColumnText(stmt, kTimestamp);
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return false;
     }
@@ -147,12 +121,12 @@ std::optional<std::string> readRow(sqlite3_stmt* stmt, blockchain::Block& block,
     return fmt::format("{} {} does not convert", kColumnNames[column], shownValue(stmt, column));
   };
   if (!readTimestamp(stmt, block.Timestamp)) return unconvertible(kTimestamp);
-  block.MinerAddress.assign(columnText(stmt, kMinerAddress));
-  if (!parseUnsigned(columnText(stmt, kUUID), block.UUID)) return unconvertible(kUUID);
-  if (!parseUnsigned(columnText(stmt, kHeight), block.Height)) return unconvertible(kHeight);
-  if (!parseUnsigned(columnText(stmt, kParentUUID), block.ParentUUID))
+  block.MinerAddress.assign(backup_db::ColumnText(stmt, kMinerAddress));
+  if (!backup_db::ParseUnsigned(backup_db::ColumnText(stmt, kUUID), block.UUID)) return unconvertible(kUUID);
+  if (!backup_db::ParseUnsigned(backup_db::ColumnText(stmt, kHeight), block.Height)) return unconvertible(kHeight);
+  if (!backup_db::ParseUnsigned(backup_db::ColumnText(stmt, kParentUUID), block.ParentUUID))
     return unconvertible(kParentUUID);
-  transactions_partial = !blockchain::GetTransactions(columnText(stmt, kTransactions), block).ok();
+  transactions_partial = !blockchain::GetTransactions(backup_db::ColumnText(stmt, kTransactions), block).ok();
   return std::nullopt;
 }
 
@@ -166,7 +140,7 @@ struct ReadRows {
 };
 
 Result<ReadRows> readRows(sqlite3* db, const std::string& path, BackupCheck& check) {
-  Statement select;
+  backup_db::Statement select;
   if (sqlite3_prepare_v2(db, kSelectRows, -1, select.out(), nullptr) != SQLITE_OK) {
     if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_ERROR) {
       return platform::Corruption(fmt::format("{}: its backup table is not a node's: {}",
@@ -186,7 +160,7 @@ Result<ReadRows> readRows(sqlite3* db, const std::string& path, BackupCheck& che
     if (auto why = readRow(select.get(), block, partial)) {
       read.unconvertible.push_back({id, std::move(*why)});
       uint64_t uuid = 0;
-      if (parseUnsigned(columnText(select.get(), kUUID), uuid))
+      if (backup_db::ParseUnsigned(backup_db::ColumnText(select.get(), kUUID), uuid))
         read.unconvertible_uuids.insert_or_assign(uuid, id);
       continue;
     }
@@ -306,7 +280,7 @@ void checkLinks(const ReadRows& read, BackupCheck& check) {
 }
 
 Result<bool> hasBackupTable(sqlite3* db, const std::string& path) {
-  Statement query;
+  backup_db::Statement query;
   if (sqlite3_prepare_v2(db,
                          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                          "name = 'backup';",
@@ -318,7 +292,7 @@ Result<bool> hasBackupTable(sqlite3* db, const std::string& path) {
 }
 
 Result<std::vector<std::string>> integrityCheck(sqlite3* db, const std::string& path) {
-  Statement query;
+  backup_db::Statement query;
   if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, query.out(), nullptr) != SQLITE_OK)
     return fileError(db, path);
   std::vector<std::string> lines;
@@ -326,7 +300,7 @@ Result<std::vector<std::string>> integrityCheck(sqlite3* db, const std::string& 
     int rc = sqlite3_step(query.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fileError(db, path);
-    lines.push_back(Printable(columnText(query.get(), 0)));
+    lines.push_back(Printable(backup_db::ColumnText(query.get(), 0)));
   }
   return lines;
 }
