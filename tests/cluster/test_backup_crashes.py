@@ -70,7 +70,11 @@ def test_sigkill_at_random_moments_of_large_batches(cluster):
         assert node.stop(signal.SIGKILL) == -signal.SIGKILL
         _, check = last_row(path)
         assert check == "ok", f"kill {kill}: integrity check: {check}"
-    assert "失败" not in node.log().replace(WRITE_FAILED, "")
+    # No start failed to read the file, and no batch failed. (A file that held
+    # only the genesis block restores nothing: "恢复区块失败", as it should.)
+    log = node.log()
+    for failure in ("无法打开备份数据库", "无法从备份数据库读取区块", "无法读取", WRITE_FAILED):
+        assert failure not in log, failure
     # The batches were large: the file holds many transactions.
     with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
         size = db.execute("SELECT sum(length(Transactions)) FROM backup").fetchone()[0]
