@@ -14,9 +14,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -43,6 +45,16 @@ struct Url {
   std::string authority;  // as written, for the Host header
   std::string target;     // path and query, "/" when empty
 };
+
+// Whether two URLs name the same server: the same host (letters in any case)
+// and port.
+bool sameOrigin(const Url& a, const Url& b) {
+  return a.port == b.port && a.host.size() == b.host.size() &&
+         std::equal(a.host.begin(), a.host.end(), b.host.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 Result<Url> parseUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
@@ -254,9 +266,11 @@ asio::awaitable<Result<HttpClientResponse>> HttpClient::Call(std::string method,
   // connection.
   std::shared_ptr<Pool> pool = pool_;
   const Clock::time_point deadline = deadlineAfter(limit);
+  std::optional<Url> origin;
   for (int redirects = 0;; ++redirects) {
     auto parsed = parseUrl(url);
     if (!parsed.ok()) co_return parsed.error();
+    if (!origin) origin = *parsed;
     auto response =
         co_await callOnce(*pool, *parsed, method, body, headers, deadline, max_body);
     if (!response.ok()) co_return response;
@@ -265,13 +279,19 @@ asio::awaitable<Result<HttpClientResponse>> HttpClient::Call(std::string method,
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || location.empty()) co_return response;
+    std::string next = resolveLocation(*parsed, location);
+    // A redirect elsewhere is the answer: a server must not be able to send
+    // this node's requests, and their bodies, to another host or port (this
+    // node's own services among them).
+    auto next_parsed = parseUrl(next);
+    if (!next_parsed.ok() || !sameOrigin(*next_parsed, *origin)) co_return response;
     if (redirects == kMaxRedirects)
       co_return Unavailable(fmt::format("stopped after 10 redirects"));
     if (status != 307 && status != 308 && method != "HEAD") {
       method = "GET";
       body.clear();
     }
-    url = resolveLocation(*parsed, location);
+    url = std::move(next);
   }
 }
 

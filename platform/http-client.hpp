@@ -1,9 +1,9 @@
-// A small HTTP/1.1 client for the node's own APIs: redirects followed, bodies
-// read whole. HttpClient keeps a few idle keep-alive connections per host for
-// the next call; HttpCall makes one call on a fresh connection. Every call
-// states its time limit, and an answer is read only up to fixed bounds, so a
-// peer that answers slowly, endlessly or with a made-up length costs a bounded
-// wait and bounded memory. Calls are coroutines on the caller's executor; any
+// A small HTTP/1.1 client for the node's own APIs: redirects to the same server
+// followed, bodies read whole. HttpClient keeps a few idle keep-alive
+// connections per host for the next call; HttpCall makes one call on a fresh
+// connection. Every call states its time limit, and an answer is read only up
+// to fixed bounds, so a peer that answers slowly, endlessly or with a made-up
+// length costs a bounded wait and bounded memory. Calls are coroutines on the caller's executor; any
 // number may run at once.
 #pragma once
 
@@ -37,8 +37,10 @@ class HttpClient {
   // Sends `method` to `url` ("http://host:port/path?query"; a host that is an
   // IPv6 literal in brackets) with `body` (sent with Content-Length when not
   // empty, or for POST) and `headers`, and returns the whole answer, whatever
-  // its status. A 301, 302 or 303 answer is followed with GET and no body, a 307
-  // or 308 with the same request, at most 10 times. Fails when the URL cannot
+  // its status. A 301, 302 or 303 answer that points to the same host and port
+  // as `url` is followed with GET and no body, a 307 or 308 with the same
+  // request, at most 10 times; a redirect to another host or port is returned
+  // as the answer. Fails when the URL cannot
   // be used, the host cannot be resolved or reached, no complete answer arrives,
   // the answer passes the bounds above (all unavailable errors), or the whole
   // call, redirects included, takes longer than `limit` (kNoHttpLimit: no time

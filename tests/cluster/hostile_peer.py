@@ -16,6 +16,10 @@ usage: hostile_peer.py ADDRESS [--http MODE] [--grpc MODE] [--announce-to NODE]
   redirect-loop    a 307 to the same URL, every time
   redirect-silent  a 302 to a port of this peer that takes connections and
                    never answers
+  redirect-home    a 307 to the asking node's own user service, submitting a
+                   transaction that waits for ever, for every POST of a
+                   transaction (printing "redirected" for each); well-formed
+                   answers otherwise
   far-ahead        well-formed answers: a head block 4,000,000,000 blocks ahead
   silent           takes connections and never answers
 
@@ -248,6 +252,14 @@ def _answer(conn, address, mode, path):
     elif mode == "redirect-silent":
         send(f"HTTP/1.1 302 Elsewhere\r\nLocation: http://{address}:{SILENT_PORT}{path}\r\n"
              "Content-Length: 0\r\n\r\n".encode())
+        return True
+    elif mode == "redirect-home" and path.startswith("/transactions"):
+        send(b"HTTP/1.1 307 Home\r\nLocation: http://127.0.0.1:56784/api/v1/transactions"
+             b"?confirmation=4000000000\r\nContent-Length: 0\r\n\r\n")
+        print("redirected", flush=True)
+        return True
+    elif mode == "redirect-home":
+        send(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnull\n")
         return True
     elif mode == "far-ahead":
         if path == "/head":

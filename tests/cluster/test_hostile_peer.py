@@ -73,7 +73,9 @@ ROWS = [
     ("http garbage", ["--http", "garbage"], 502),
     ("http status of 20 digits", ["--http", "bad-status"], 502),
     ("http redirect loop", ["--http", "redirect-loop"], 502),
-    ("http redirect to a silent port", ["--http", "redirect-silent"], 502),
+    # A redirect to another host or port is the answer, not followed.
+    ("http redirect to a silent port", ["--http", "redirect-silent"], 201),
+    ("http redirect to the node's own user service", ["--http", "redirect-home"], 201),
     ("http never answers", ["--http", "silent"], 502),
     ("http head far ahead", ["--http", "far-ahead"], 201),
     ("grpc block at the size limit", ["--grpc", "at-limit", "--http", "silent"], 502),
@@ -135,6 +137,12 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
         print(f"{row}: peak {peak // 1024} MiB, join {found.get('join')} in "
               f"{found.get('join_seconds', 0):.1f} s, submit {found['submit'][0]}")
         assert peak < PEAK_BOUND_KB, f"peak resident memory {peak} kB"
+        if "redirect-home" in args:
+            # One broadcaster posts to the peer twice a second; had the node
+            # followed the redirect into its own user service, every post
+            # would have started one more broadcaster.
+            posts = (tmp_path / "hostile.out").read_text().count("redirected")
+            assert posts <= 3 * ROW_SECONDS, f"{posts} posts redirected in {ROW_SECONDS} s"
 
         if join_status is not None:
             assert found["join"][0] == join_status, found["join"]

@@ -154,22 +154,24 @@ class Redirector {
   LoopbackServer server_;  // goes first, before what it records
 };
 
-TEST(HttpClient, FollowsRedirectsLikeABrowser) {
+TEST(HttpClient, FollowsRedirectsOnlyToTheSameServer) {
   testing_support::Monitor();
   struct Case {
     int status;
     std::string location;
-    int final_status;  // of the monitor's answer to the redirected request
+    int final_status;  // of the answer the call returns
   };
-  // POST /transactions with "null" is 201; as a GET it is 404.
+  // The monitor is another port than the redirecting server's: a server must
+  // not send this node's requests, and their bodies, to another host or port,
+  // this node's own services among them.
   const std::vector<Case> cases = {
-      {302, "http://127.0.0.1:56780/transactions", 404},
-      {303, "http://127.0.0.1:56780/transactions", 404},
-      {307, "http://127.0.0.1:56780/transactions", 201},
-      {308, "http://127.0.0.1:56780/transactions", 201},
+      {302, "http://127.0.0.1:56780/transactions", 302},
+      {307, "http://127.0.0.1:56780/transactions", 307},
+      {308, "http://localhost:56780/transactions", 308},
+      {307, "http://127.0.0.9/transactions", 307},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.location);
     Redirector redirector(c.status, c.location);
     auto answer = call("POST", redirector.Url("/start"), "null");
     ASSERT_TRUE(answer.ok()) << answer.error().message;
@@ -177,11 +179,18 @@ TEST(HttpClient, FollowsRedirectsLikeABrowser) {
     EXPECT_EQ(redirector.Methods(), std::vector<std::string>{"POST null"});
   }
 
-  // A relative location stays on the redirecting server; a loop ends with an
-  // error after ten redirects.
-  Redirector looping(302, "again");
-  EXPECT_FALSE(call("GET", looping.Url("/dir/start")).ok());
-  EXPECT_EQ(looping.Methods().size(), 11u);
+  // On the same server: a 302 is followed with GET and no body, a 307 with the
+  // same request; a loop ends with an error after ten redirects.
+  for (const auto& [status, second] :
+       std::vector<std::pair<int, std::string>>{{302, "GET "}, {307, "POST null"}}) {
+    SCOPED_TRACE(status);
+    Redirector again(status, "again");
+    EXPECT_FALSE(call("POST", again.Url("/dir/start"), "null").ok());
+    ASSERT_EQ(again.Methods().size(), 11u);
+    EXPECT_EQ(again.Methods()[1], second);
+  }
+  Redirector absolute(307, "");
+  EXPECT_EQ(call("GET", absolute.Url("/x")).value().Status, 307) << "no location: the answer";
 }
 
 // Answers "ok", keeping each connection alive; counts the connections. With
