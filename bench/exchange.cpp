@@ -68,7 +68,7 @@ void BM_CatchUp(benchmark::State& state) {
     node.BlockCacheDetached.Store(head);
     state.ResumeTiming();
 
-    auto done = asio::co_spawn(testing_support::TestLoop(), validator::pull(node.Pulls, head),
+    auto done = asio::co_spawn(testing_support::TestLoop(), validator::pull(node.Pulls, head, ""),
                                asio::use_future);
     done.wait();
     if (node.LocalChain.HeadUUID() != head->UUID) {

@@ -38,7 +38,7 @@ int main() {
   backups.Start();
   // 2. peer discovery
   discovery::Start(node.Io, std::chrono::seconds(10), node.ActiveNodes,
-                   node.AdministratorSpecifiedNodes);
+                   node.AdministratorSpecifiedNodes, node.PeerBudget);
   // 3. block delivery server
   validator::StartBlockDeliveryServer(node.BlockCache, node.BlockCacheDetached, &node.Pulls.stats);
   // 4. block pickup

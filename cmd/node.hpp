@@ -20,8 +20,10 @@
 #include "cmd/backup-task.hpp"
 #include "discovery/peers.hpp"
 #include "platform/http-server.hpp"
+#include "platform/peer-budget.hpp"
 #include "validator/pull.hpp"
 #include "validator/transport.hpp"
+#include "vorneth_config/peer-limits.hpp"
 
 namespace cmd {
 
@@ -58,8 +60,10 @@ struct Node {
   discovery::AdministratorSpecifiedNodeList AdministratorSpecifiedNodes;
   // The gRPC channels to the peers' block delivery services.
   validator::PeerChannels Channels;
+  // What the node may spend on its peers, and what it spends now.
+  platform::PeerBudget PeerBudget{vorneth_config::kPeerLimits};
   // What the pulls share: the above, and the count of running pulls.
-  validator::Pulls Pulls{LocalChain, BlockCacheDetached, ActiveNodes, Channels};
+  validator::Pulls Pulls{LocalChain, BlockCacheDetached, ActiveNodes, Channels, PeerBudget};
   // What the HTTP servers and the backups count, for the operator port.
   platform::HttpServerStats MonitorHttp;
   platform::HttpServerStats UserHttp;

@@ -128,6 +128,35 @@ void renderPoolAndPeers(const Node& node, MetricsText& out) {
   out.Sample("vorneth_pings_failed_total", discovery.pings_failed.Value());
 }
 
+constexpr platform::PeerCost kPeerCosts[] = {
+    platform::PeerCost::Calls, platform::PeerCost::AnswerBytes, platform::PeerCost::PullSlots,
+    platform::PeerCost::WalkBytes, platform::PeerCost::Pings};
+
+void renderPeerBudget(const Node& node, MetricsText& out) {
+  const platform::PeerBudget& budget = node.PeerBudget;
+  out.Family("vorneth_peer_budget_in_use", "gauge",
+             "What the node spends on all its peers now, by kind.");
+  for (platform::PeerCost cost : kPeerCosts) {
+    out.Sample("vorneth_peer_budget_in_use", budget.InUse(cost),
+               {{"kind", platform::PeerCostName(cost)}});
+  }
+  out.Family("vorneth_peer_budget_limit", "gauge",
+             "What the node may spend on one peer, and on all peers together, by kind.");
+  for (platform::PeerCost cost : kPeerCosts) {
+    const platform::PeerLimit& limit = budget.Limits()[static_cast<size_t>(cost)];
+    out.Sample("vorneth_peer_budget_limit", limit.per_peer,
+               {{"kind", platform::PeerCostName(cost)}, {"scope", "peer"}});
+    out.Sample("vorneth_peer_budget_limit", limit.total,
+               {{"kind", platform::PeerCostName(cost)}, {"scope", "all"}});
+  }
+  out.Family("vorneth_peer_budget_refused_total", "counter",
+             "Charges to a peer refused because they would pass a limit, by kind.");
+  for (platform::PeerCost cost : kPeerCosts) {
+    out.Sample("vorneth_peer_budget_refused_total", budget.Refused(cost),
+               {{"kind", platform::PeerCostName(cost)}});
+  }
+}
+
 std::string_view routeLabel(const platform::HttpServerStats::Route& route) {
   if (route.pattern.empty()) return "unmatched";
   return route.pattern;
@@ -211,6 +240,7 @@ std::string RenderMetrics(const Node& node) {
   renderChain(node, out);
   renderExchange(node, out);
   renderPoolAndPeers(node, out);
+  renderPeerBudget(node, out);
   renderHttp(node, out);
   renderBackup(node, out);
   renderProcess(node, out);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "discovery/ping_linux.hpp"
@@ -32,8 +33,6 @@ using EntryChannel =
 
 constexpr auto kTurnPoll = std::chrono::milliseconds(20);
 
-std::atomic<int> pings_running{0};
-
 asio::awaitable<void> sleepUntil(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   co_await timer.async_wait(platform::kNoThrow);
@@ -51,14 +50,15 @@ asio::awaitable<void> consumer(std::shared_ptr<DiscoveryPass> pass,
 
 }  // namespace
 
-asio::awaitable<bool> DiscoveryPass::pingInTurn(const std::string& host) {
-  while (pings_running.fetch_add(1) >= kMaxPingsAtOnce) {
-    pings_running.fetch_sub(1);
+asio::awaitable<bool> DiscoveryPass::pingInTurn(const std::string& host,
+                                                const std::string& charged_to) {
+  std::optional<platform::PeerBudget::Charge> turn;
+  while (!(turn = budget_.Take(platform::PeerCost::Pings, charged_to))) {
     if (Clock::now() >= deadline_) co_return false;
     co_await sleepUntil(Clock::now() + kTurnPoll);
   }
-  auto reached = co_await ping(host);
-  pings_running.fetch_sub(1);
+  auto reached = co_await ping(host, deadline_);
+  turn.reset();
   if (!reached.ok() && pings_failed_) pings_failed_->Add();
   co_return reached.ok();
 }
@@ -79,7 +79,7 @@ asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<
                     fmt::format("用户指定的节点 <{}> 是本机 IP, 本该在 HTTP 端就被过滤掉才对啊.\n",
                                 admin_specified));
   }
-  if (!co_await pass->pingInTurn(admin_specified)) co_return;
+  if (!co_await pass->pingInTurn(admin_specified, admin_specified)) co_return;
   std::lock_guard lock(pass->hosts_list_lock_);
   pass->hosts_.push_back({admin_specified, ""});
   platform::Logf("[Monitor] 用户指定节点 <{}> 是可 ping 通的\n",
@@ -103,7 +103,7 @@ asio::awaitable<void> DiscoveryPass::testDiscovered(
     std::string instance, std::string host) {
   // Only a shortcut: the exchange below picks the one winner of the entry.
   if (has_been_added->load()) co_return;
-  if (!co_await pass->pingInTurn(host)) co_return;
+  if (!co_await pass->pingInTurn(host, instance)) co_return;
   bool expected = false;
   if (!has_been_added->compare_exchange_strong(expected, true)) co_return;
   std::lock_guard lock(pass->hosts_list_lock_);
@@ -141,10 +141,11 @@ std::vector<std::string> DiscoveryPass::HostsStillAnnounced(
 
 asio::awaitable<std::vector<std::string>> FindAllActive(
     Clock::duration timeout, const AdministratorSpecifiedNodeList& admin_specified,
-    std::unique_ptr<platform::DnsSdBrowser>& browser, platform::Counter* pings_failed) {
+    std::unique_ptr<platform::DnsSdBrowser>& browser, platform::PeerBudget& budget,
+    platform::Counter* pings_failed) {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + timeout;
-  auto pass = std::make_shared<DiscoveryPass>(deadline, pings_failed);
+  auto pass = std::make_shared<DiscoveryPass>(deadline, budget, pings_failed);
   for (std::string& host : admin_specified.List()) {
     pass->TestAdministratorSpecified(executor, std::move(host));
   }

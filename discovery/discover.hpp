@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "discovery/peers.hpp"
+#include "platform/peer-budget.hpp"
+#include "vorneth_config/peer-limits.hpp"
 
 namespace platform {
 class DnsSdBrowser;
@@ -21,10 +23,12 @@ struct DnsSdEntry;
 
 namespace discovery {
 
-// At most this many ping processes run at once in the whole node; a test waits
-// for its turn until its pass's deadline, and is dropped (the host left out of
-// that pass) if the turn has not come by then.
-inline constexpr int kMaxPingsAtOnce = 64;
+// At most this many ping processes run at once in the whole node, and at most
+// vorneth_config::kPingsPerPeer for one DNS-SD entry or administrator-specified
+// host (the budget's pings); a test waits for its turn until its pass's
+// deadline, and is dropped (the host left out of that pass) if the turn has not
+// come by then. A ping still running at the deadline is killed.
+inline constexpr int kMaxPingsAtOnce = int(vorneth_config::kPingsInAll);
 
 // Runs one discovery pass over the hosts of `admin_specified` and the nodes
 // that DNS-SD finds, and returns, when `timeout` has passed, a copy of the
@@ -38,20 +42,21 @@ inline constexpr int kMaxPingsAtOnce = 64;
 // that a pass asks the network nothing that its cache still holds. Ends the
 // process with status 1 when DNS-SD cannot browse ("Failed to initialize
 // resolver: ..." or "Failed to browse: ...") and when an administrator-specified
-// address is one of this machine's. `pings_failed`, when given, counts the tests
-// that failed.
+// address is one of this machine's. The pings are charged to `budget`.
+// `pings_failed`, when given, counts the tests that failed.
 boost::asio::awaitable<std::vector<std::string>> FindAllActive(
     std::chrono::steady_clock::duration timeout,
     const AdministratorSpecifiedNodeList& admin_specified,
-    std::unique_ptr<platform::DnsSdBrowser>& browser, platform::Counter* pings_failed = nullptr);
+    std::unique_ptr<platform::DnsSdBrowser>& browser, platform::PeerBudget& budget,
+    platform::Counter* pings_failed = nullptr);
 
 // The state that one pass shares with its test tasks; it lives until the last
 // of them has ended. Safe for concurrent use: a mutex guards the hosts.
 class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
  public:
-  explicit DiscoveryPass(std::chrono::steady_clock::time_point deadline,
-                         platform::Counter* pings_failed = nullptr)
-      : deadline_(deadline), pings_failed_(pings_failed) {}
+  DiscoveryPass(std::chrono::steady_clock::time_point deadline, platform::PeerBudget& budget,
+                platform::Counter* pings_failed = nullptr)
+      : deadline_(deadline), budget_(budget), pings_failed_(pings_failed) {}
 
   // Starts the test of one administrator-specified host on `executor`: ends the
   // process when it is an address of this machine; on a successful ping the
@@ -81,11 +86,13 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
   static boost::asio::awaitable<void> testDiscovered(
       std::shared_ptr<DiscoveryPass> pass, std::shared_ptr<std::atomic<bool>> has_been_added,
       std::string instance, std::string host);
-  // ping within the node's bound; fails when the turn does not come before
-  // the deadline.
-  boost::asio::awaitable<bool> pingInTurn(const std::string& host);
+  // ping within the budget of `charged_to` (the entry's instance, or the
+  // administrator-specified host) and the node's; fails when the turn does not
+  // come before the deadline, and when the ping outlives it.
+  boost::asio::awaitable<bool> pingInTurn(const std::string& host, const std::string& charged_to);
 
   const std::chrono::steady_clock::time_point deadline_;
+  platform::PeerBudget& budget_;
   platform::Counter* const pings_failed_;
   // A host found reachable, with the DNS-SD instance that it was found as
   // (empty for an administrator-specified host).

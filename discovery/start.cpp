@@ -19,12 +19,14 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
                                   ActiveNodeList& active,
-                                  const AdministratorSpecifiedNodeList& admin_specified) {
+                                  const AdministratorSpecifiedNodeList& admin_specified,
+                                  platform::PeerBudget& budget) {
   std::unique_ptr<platform::DnsSdBrowser> browser;  // kept from pass to pass
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> all_peers =
-        co_await FindAllActive(interval, admin_specified, browser, &active.Counts().pings_failed);
+        co_await FindAllActive(interval, admin_specified, browser, budget,
+                               &active.Counts().pings_failed);
     active.Counts().pass_duration.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::string listed;
@@ -37,10 +39,11 @@ asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
 }  // namespace
 
 void Start(asio::io_context& io, std::chrono::steady_clock::duration interval,
-           ActiveNodeList& active, const AdministratorSpecifiedNodeList& admin_specified) {
+           ActiveNodeList& active, const AdministratorSpecifiedNodeList& admin_specified,
+           platform::PeerBudget& budget) {
   Register(io, interval);
   platform::Spawn(io, "discovery refresh", platform::TaskLife::LifeLong,
-                  refreshTask(interval, active, admin_specified));
+                  refreshTask(interval, active, admin_specified, budget));
 }
 
 }  // namespace discovery

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "discovery/peers.hpp"
+#include "platform/peer-budget.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -16,8 +17,10 @@ namespace discovery {
 // once. Each pass lasts `interval` and tests the hosts of `admin_specified`
 // besides those found by DNS-SD; after each, `active` is replaced by its
 // result and the list is logged. Both tasks run for the life of the process,
-// and so must `active` and `admin_specified`.
+// and so must `active`, `admin_specified` and `budget`, which the pings are
+// charged to.
 void Start(boost::asio::io_context& io, std::chrono::steady_clock::duration interval,
-           ActiveNodeList& active, const AdministratorSpecifiedNodeList& admin_specified);
+           ActiveNodeList& active, const AdministratorSpecifiedNodeList& admin_specified,
+           platform::PeerBudget& budget);
 
 }  // namespace discovery

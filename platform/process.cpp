@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -27,6 +29,7 @@ namespace platform {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 Error systemError(std::string_view what, int error_number) {
   return IOError(fmt::format("{}: {}", what, std::strerror(error_number)));
@@ -95,7 +98,8 @@ std::optional<std::string> FindExecutable(const std::string& name) {
 }
 
 asio::awaitable<Result<int>> RunQuietly(const std::string& path,
-                                        const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& args,
+                                        std::optional<std::chrono::steady_clock::time_point> kill_at) {
   auto pid = spawnQuietly(path, args);
   if (!pid.ok()) co_return pid.error();
 
@@ -110,6 +114,15 @@ asio::awaitable<Result<int>> RunQuietly(const std::string& path,
     co_return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   asio::posix::stream_descriptor ended(co_await asio::this_coro::executor, pidfd);
+  if (kill_at) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, *kill_at);
+    auto first = co_await (
+        ended.async_wait(asio::posix::stream_descriptor::wait_read, platform::kNoThrow) ||
+        limit.async_wait(platform::kNoThrow));
+    // Through the descriptor, so that the signal cannot reach a process that
+    // took the number of one already reaped.
+    if (first.index() == 1) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  }
   co_await ended.async_wait(asio::posix::stream_descriptor::wait_read, platform::kNoThrow);
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {

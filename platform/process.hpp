@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +25,10 @@ std::optional<std::string> FindExecutable(const std::string& name);
 // signal at its default action, whatever this process blocks or ignores, and
 // inherits no descriptor but its three standard streams, which are the null
 // device. Fails with the system's text when the child cannot be started (no
-// process or descriptor to spare, or no such file).
-boost::asio::awaitable<Result<int>> RunQuietly(const std::string& path,
-                                               const std::vector<std::string>& args);
+// process or descriptor to spare, or no such file). A child still running at
+// `kill_at`, when given, is killed (SIGKILL: status 137).
+boost::asio::awaitable<Result<int>> RunQuietly(
+    const std::string& path, const std::vector<std::string>& args,
+    std::optional<std::chrono::steady_clock::time_point> kill_at = std::nullopt);
 
 }  // namespace platform

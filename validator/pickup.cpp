@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -47,6 +48,16 @@ platform::Result<udp::socket> openPickupSocket(asio::io_context& io) {
 
 }  // namespace
 
+std::string chargedSender(const asio::ip::address& sender, const std::vector<std::string>& listed) {
+  asio::ip::address address = sender;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text = address.to_string();
+  if (std::find(listed.begin(), listed.end(), text) != listed.end()) return text;
+  return vorneth_config::kUnlistedSenders;
+}
+
 void StartTryPickBlocks(asio::io_context& io, Pulls& pulls) {
   auto socket = openPickupSocket(io);
   if (!socket.ok()) platform::Fatal(1, socket.error().message);
@@ -58,9 +69,11 @@ void StartTryPickBlocks(asio::io_context& io, Pulls& pulls) {
 asio::awaitable<void> pickupLoop(udp::socket socket, Pulls& pulls, size_t max_blk_bufsize) {
   blockchain::Chain& chain = pulls.chain;
   std::string buffer;
+  udp::endpoint sender;
   for (;;) {
     buffer.resize(max_blk_bufsize);
-    auto [error, n] = co_await socket.async_receive(asio::buffer(buffer), platform::kNoThrow);
+    auto [error, n] =
+        co_await socket.async_receive_from(asio::buffer(buffer), sender, platform::kNoThrow);
     if (error == asio::error::operation_aborted) co_return;  // the socket was closed
     // A datagram that fills the buffer may have been cut: the sender does not
     // resend, so the block comes later through a pull.
@@ -84,10 +97,19 @@ asio::awaitable<void> pickupLoop(udp::socket socket, Pulls& pulls, size_t max_bl
     }
     pulls.detached.Store(*received);
     pulls.stats.datagrams_accepted.Add();
-    if (chain.Head()->Height < (*received)->Height &&
-        !StartPull(socket.get_executor(), pulls, *received)) {
-      platform::Logf("[  Pull ] 同时进行的拉取已达上限 {}, 区块暂不拉取: UUID={}, Height={}\n",
-                     kMaxRunningPulls, (*received)->UUID, (*received)->Height);
+    if (chain.Head()->Height >= (*received)->Height) continue;
+    const std::string charged_to = chargedSender(sender.address(), *pulls.peers.Snapshot());
+    switch (StartPull(socket.get_executor(), pulls, *received, charged_to)) {
+      case PullStart::Started:
+        break;
+      case PullStart::AllAtLimit:
+        platform::Logf("[  Pull ] 同时进行的拉取已达上限 {}, 区块暂不拉取: UUID={}, Height={}\n",
+                       kMaxRunningPulls, (*received)->UUID, (*received)->Height);
+        break;
+      case PullStart::SenderAtLimit:
+        platform::Logf("[  Pull ] 发送者 {} 的拉取已达上限, 区块暂不拉取: UUID={}, Height={}\n",
+                       sender.address().to_string(), (*received)->UUID, (*received)->Height);
+        break;
     }
   }
 }

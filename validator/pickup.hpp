@@ -7,6 +7,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "validator/pull.hpp"
 
@@ -23,11 +25,19 @@ void StartTryPickBlocks(boost::asio::io_context& io, Pulls& pulls);
 // buffer doubled; one that does not decode, or holds a block whose timestamp
 // is not a finite number, is dropped with a log line; a block that BlockCache
 // (the store of pulls.chain) holds already is dropped silently; the others are
-// filed in pulls.detached. A block above the head gets a pull unless
-// kMaxRunningPulls pulls run (a log line says so). Ends only when its receive
-// is cancelled or the socket closed.
+// filed in pulls.detached. A block above the head gets a pull, charged to its
+// sender as chargedSender names it, unless the sender or the node has no pull
+// slot to spare (a log line says which). Ends only when its receive is
+// cancelled or the socket closed.
 // Exposed for tests.
 boost::asio::awaitable<void> pickupLoop(boost::asio::ip::udp::socket socket, Pulls& pulls,
                                         size_t max_blk_bufsize);
+
+// Whom an announcement from `sender` is charged to: the sender's address as
+// the active list writes it (dotted decimal for IPv4, mapped or not) when the
+// list holds it, or vorneth_config::kUnlistedSenders. An administrator-specified
+// peer added by name is charged as unlisted.
+std::string chargedSender(const boost::asio::ip::address& sender,
+                          const std::vector<std::string>& listed);
 
 }  // namespace validator

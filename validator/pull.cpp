@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -125,14 +126,28 @@ BlockPtr pullOneBlock(Pulls& pulls, uint64_t blk_uuid, FetchHandler done,
                       std::function<void()>& cancel) {
   if (BlockPtr detached = pulls.detached.Lookup(blk_uuid)) return detached;
   discovery::NodeList hosts = pulls.peers.Snapshot();
-  cancel = RequestBlock(
-      pulls.channels, *hosts, blk_uuid,
-      [&pulls, blk_uuid, done = std::move(done)](std::optional<std::string> buffer) {
-        if (!buffer) {
-          done(platform::Unavailable(fmt::format("no peer answered for block {}", blk_uuid)));
+  std::vector<std::string> targets;
+  for (const std::string& host : *hosts) targets.push_back(DeliveryTarget(host));
+  pulls.channels.RetainOnly(targets);
+  // Each peer asked holds one call of its budget until the fetch hands its
+  // answer over; a peer without a call to spare is not asked this time.
+  auto calls = std::make_shared<std::vector<platform::PeerBudget::Charge>>();
+  std::vector<std::string> asked;
+  for (const std::string& host : *hosts) {
+    if (auto call = pulls.budget.Take(platform::PeerCost::Calls, host)) {
+      calls->push_back(std::move(*call));
+      asked.push_back(host);
+    }
+  }
+  cancel = pulls.request(
+      asked, blk_uuid,
+      [&pulls, blk_uuid, calls, done = std::move(done)](std::optional<BlockAnswer> answer) {
+        calls->clear();
+        if (!answer) {
+          done(platform::Unavailable(fmt::format("no peer answered for block {}", blk_uuid)), {});
           return;
         }
-        done(fileFetched(pulls, blk_uuid, *buffer));
+        done(fileFetched(pulls, blk_uuid, answer->buffer), answer->host);
       });
   return nullptr;
 }
@@ -164,8 +179,21 @@ asio::awaitable<void> cancelAt(std::chrono::steady_clock::time_point deadline,
 // wait for each ancestor (GiveUpIfLate) may end it from another thread.
 class Walk : public std::enable_shared_from_this<Walk> {
  public:
-  Walk(Pulls& pulls, BlockPtr head, const asio::any_io_executor& executor)
-      : ended(executor, 1), pulls_(pulls), candidates_{head}, previous_uuid_(head->ParentUUID) {}
+  Walk(Pulls& pulls, std::string sender, const asio::any_io_executor& executor)
+      : ended(executor, 1),
+        pulls_(pulls),
+        sender_(std::move(sender)),
+        started_(std::chrono::steady_clock::now()) {}
+
+  // Takes the walk's head, announced by its sender; false when it ended the
+  // walk (over the budget).
+  bool Begin(BlockPtr head) {
+    std::lock_guard lock(mu_);
+    if (!charge(*head, sender_)) return false;
+    previous_uuid_ = head->ParentUUID;
+    candidates_.push_back(std::move(head));
+    return true;
+  }
 
   // Goes on from the current ancestor: takes what BlockCacheDetached holds,
   // then starts the fetch of the first missing ancestor, or ends the walk.
@@ -178,25 +206,32 @@ class Walk : public std::enable_shared_from_this<Walk> {
       const uint64_t uuid = previous_uuid_;
       lock.unlock();
       std::function<void()> cancel;
-      auto on_answer = [walk = shared_from_this(), uuid](auto got) {
-        walk->fetched(uuid, std::move(got));
+      auto on_answer = [walk = shared_from_this(), uuid](auto got, const std::string& host) {
+        walk->fetched(uuid, std::move(got), host);
       };
       BlockPtr detached = pullOneBlock(pulls_, uuid, std::move(on_answer), cancel);
       lock.lock();
+      if (end_) {
+        // Given up while the fetch started: nobody else will cancel it.
+        lock.unlock();
+        if (cancel) cancel();
+        return;
+      }
       // Kept while the walk waits for this ancestor, for the pull to cancel
       // when it gives up on it.
       if (cancel && previous_uuid_ == uuid) cancel_ = std::move(cancel);
-      if (detached == nullptr || end_) return;  // fetched() goes on, or it ended meanwhile
-      if (!take(detached)) return;
+      if (detached == nullptr) return;  // fetched() goes on
+      if (!take(detached, sender_)) return;
     }
   }
 
-  // Ends the walk when its current ancestor has been awaited for kAncestorWait;
-  // otherwise, when to look again.
+  // Ends the walk when its current ancestor has been awaited for
+  // kAncestorWait, or the walk has lasted its time limit; otherwise, when to
+  // look again.
   std::optional<std::chrono::steady_clock::time_point> GiveUpIfLate() {
     std::lock_guard lock(mu_);
     if (end_) return std::nullopt;
-    auto due = asked_at_ + kAncestorWait;
+    auto due = std::min(asked_at_ + kAncestorWait, started_ + pulls_.walk_time_limit);
     if (std::chrono::steady_clock::now() < due) return due;
     finish(WalkEnd::GivenUp);
     return std::nullopt;
@@ -212,18 +247,28 @@ class Walk : public std::enable_shared_from_this<Walk> {
                     cancelAt(asked_at_ + kFetchGiveUp, std::move(cancel_)));
   }
 
-  // Valid once `ended` has delivered: how the walk ended, and the branch (the
-  // head first) with the UUID below its last block.
+  // Valid once `ended` has delivered: how the walk ended, and for a walk that
+  // reached BlockCache, the branch (the head first) with the UUID below its
+  // last block.
   WalkEnd End() const { return *end_; }
-  const std::vector<BlockPtr>& Candidates() const { return candidates_; }
+  std::vector<BlockPtr> TakeCandidates() {
+    std::lock_guard lock(mu_);
+    return std::move(candidates_);
+  }
   uint64_t PreviousUUID() const { return previous_uuid_; }
   const std::string& Why() const { return why_; }
+
+  // Gives the charges of the blocks back, once the branch is stored or dropped.
+  void Release() {
+    std::lock_guard lock(mu_);
+    charges_.clear();
+  }
 
   // Delivers once, when the walk ends.
   WalkEndChannel ended;
 
  private:
-  void fetched(uint64_t uuid, platform::Result<BlockPtr> got) {
+  void fetched(uint64_t uuid, platform::Result<BlockPtr> got, const std::string& host) {
     // No answer: the pull's watch decides.
     if (!got.ok() && got.error().IsUnavailable()) return;
     {
@@ -231,13 +276,14 @@ class Walk : public std::enable_shared_from_this<Walk> {
       // A late answer, after the walk ended: it is filed, nobody takes it.
       if (end_ || uuid != previous_uuid_) return;
       if (!got.ok()) return finish(WalkEnd::GivenUp);
-      if (!take(got.value())) return;
+      if (!take(got.value(), host.empty() ? sender_ : host)) return;
     }
     Next();
   }
 
-  // Appends the ancestor `fetched`; false when it ended the walk.
-  bool take(BlockPtr fetched) {
+  // Appends the ancestor `fetched`, charged to `peer`; false when it ended the
+  // walk.
+  bool take(BlockPtr fetched, const std::string& peer) {
     // Heights fall by one at every step, so the walk ends after at most
     // head->Height steps even if parent links run in a circle.
     if (auto why = notChildOf(*candidates_.back(), *fetched)) {
@@ -245,20 +291,58 @@ class Walk : public std::enable_shared_from_this<Walk> {
       finish(WalkEnd::Refused);
       return false;
     }
+    if (!charge(*fetched, peer)) return false;
     previous_uuid_ = fetched->ParentUUID;
     candidates_.push_back(std::move(fetched));
     return true;
   }
 
+  // Charges `block` to `peer`, within the bound of one walk; when it cannot,
+  // ends the walk as refused and false.
+  bool charge(const Block& block, const std::string& peer) {
+    const uint64_t bytes = blockchain::FootprintOf(block);
+    const uint64_t walk_bound = pulls_.budget.Limits()[size_t(platform::PeerCost::WalkBytes)].per_peer;
+    bool charged = bytes <= walk_bound - std::min(walk_bound, bytes_);
+    if (charged) {
+      auto held = std::find_if(charges_.begin(), charges_.end(),
+                               [&](const auto& entry) { return entry.first == peer; });
+      if (held != charges_.end()) {
+        charged = held->second.Grow(bytes);
+      } else if (auto taken = pulls_.budget.Take(platform::PeerCost::WalkBytes, peer, bytes)) {
+        charges_.emplace_back(peer, std::move(*taken));
+      } else {
+        charged = false;
+      }
+    }
+    if (!charged) {
+      why_ = fmt::format("分支已持有 {} 字节, 超出拉取的内存预算", bytes_);
+      finish(WalkEnd::Refused);
+      return false;
+    }
+    bytes_ += bytes;
+    return true;
+  }
+
+  // Ends the walk; one that did not reach BlockCache lets go of its blocks at
+  // once, though a fetch may keep the walk itself a while longer.
   void finish(WalkEnd end) {
     end_ = end;
+    if (end != WalkEnd::Reached) {
+      std::vector<BlockPtr>().swap(candidates_);
+      charges_.clear();
+    }
     ended.try_send(boost::system::error_code{});
   }
 
   Pulls& pulls_;
+  const std::string sender_;
+  const std::chrono::steady_clock::time_point started_;
   std::mutex mu_;
   std::vector<BlockPtr> candidates_;
-  uint64_t previous_uuid_;
+  // What the blocks of candidates_ are charged to: one charge per peer.
+  std::vector<std::pair<std::string, platform::PeerBudget::Charge>> charges_;
+  uint64_t bytes_ = 0;
+  uint64_t previous_uuid_ = 0;
   std::chrono::steady_clock::time_point asked_at_{};
   std::function<void()> cancel_;  // the requests for the ancestor awaited
   std::optional<WalkEnd> end_;
@@ -279,15 +363,17 @@ void watchWait(const std::shared_ptr<Walk>& walk, const std::shared_ptr<asio::st
 
 }  // namespace
 
-asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
+asio::awaitable<void> pull(Pulls& pulls, BlockPtr head, std::string sender) {
   auto executor = co_await asio::this_coro::executor;
-  auto walk = std::make_shared<Walk>(pulls, head, executor);
-  // The timer's handlers and its cancellation meet on a strand of their own.
-  auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor));
-  watchWait(walk, timer, std::chrono::steady_clock::now() + kAncestorWait);
-  walk->Next();
-  co_await walk->ended.async_receive(kNoThrow);
-  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  auto walk = std::make_shared<Walk>(pulls, std::move(sender), executor);
+  if (walk->Begin(head)) {
+    // The timer's handlers and its cancellation meet on a strand of their own.
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor));
+    watchWait(walk, timer, std::chrono::steady_clock::now() + kAncestorWait);
+    walk->Next();
+    co_await walk->ended.async_receive(kNoThrow);
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
   if (walk->End() == WalkEnd::GivenUp) {
     pulls.stats.pulls_failed.Add();
     // The fetch goes on: a late answer is still filed until kFetchGiveUp.
@@ -300,7 +386,12 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
     co_return;
   }
   blockchain::BlockCacheMap& stored = pulls.chain.Blocks();
-  std::vector<BlockPtr> candidates = walk->Candidates();
+  std::vector<BlockPtr> candidates = walk->TakeCandidates();
+  // However the branch fares below, the walk holds nothing once this ends.
+  struct Released {
+    Walk& walk;
+    ~Released() { walk.Release(); }
+  } released{*walk};
   if (auto why = refuseBranch(stored, candidates, *stored.Lookup(walk->PreviousUUID()))) {
     pulls.stats.pulls_failed.Add();
     logRefused(*head, *why);
@@ -326,28 +417,36 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head) {
 
 namespace {
 
-// A pull that counts as running until it ends, however it ends.
-asio::awaitable<void> countedPull(Pulls& pulls, BlockPtr head) {
+// A pull that counts as running, and holds its pull slot, until it ends,
+// however it ends.
+asio::awaitable<void> countedPull(Pulls& pulls, BlockPtr head, std::string sender,
+                                  [[maybe_unused]] platform::PeerBudget::Charge slot) {
   struct Running {
     std::atomic<size_t>& count;
     ~Running() { count.fetch_sub(1); }
   } running{pulls.running};
-  co_await pull(pulls, std::move(head));
+  co_await pull(pulls, std::move(head), std::move(sender));
 }
 
 }  // namespace
 
-bool StartPull(const asio::any_io_executor& executor, Pulls& pulls, BlockPtr head) {
-  // Counted before it starts, so that a burst cannot pass the limit between the
+PullStart StartPull(const asio::any_io_executor& executor, Pulls& pulls, BlockPtr head,
+                    const std::string& sender) {
+  // Taken before it starts, so that a burst cannot pass the limit between the
   // test and the start.
-  if (pulls.running.fetch_add(1) >= kMaxRunningPulls) {
-    pulls.running.fetch_sub(1);
+  auto slot = pulls.budget.Take(platform::PeerCost::PullSlots, sender);
+  if (!slot) {
     pulls.stats.pulls_refused.Add();
-    return false;
+    const auto& limit = pulls.budget.Limits()[size_t(platform::PeerCost::PullSlots)];
+    return pulls.budget.InUse(platform::PeerCost::PullSlots) >= limit.total
+               ? PullStart::AllAtLimit
+               : PullStart::SenderAtLimit;
   }
+  pulls.running.fetch_add(1);
   pulls.stats.pulls_started.Add();
-  platform::Spawn(executor, "pull", platform::TaskLife::Short, countedPull(pulls, std::move(head)));
-  return true;
+  platform::Spawn(executor, "pull", platform::TaskLife::Short,
+                  countedPull(pulls, std::move(head), sender, std::move(*slot)));
+  return PullStart::Started;
 }
 
 }  // namespace validator

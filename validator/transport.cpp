@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <future>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,9 +22,40 @@ struct PeerChannels::Peer {
 };
 
 struct PeerChannels::Impl {
+  Impl();
+  ~Impl();
+
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+
+  // gRPC runs the callbacks of all client channels (and of a server) on one
+  // shared completion queue, which each channel holds from its first call on
+  // and which is shut down when the last holder lets go. When that last holder
+  // is a channel whose final call completes on the queue's own thread, the
+  // shutdown runs there and frees the queue twice. This channel, to a socket
+  // path that does not exist, makes one call at once and lives as long as the
+  // channels do, so the queue outlives them.
+  std::shared_ptr<grpc::Channel> keeper;
+  std::unique_ptr<BlockDelivery::Stub> keeper_stub;
+  grpc::ClientContext keeper_context;
+  BlockUUID keeper_request;
+  BlockGob keeper_answer;
+  std::promise<void> keeper_done;
 };
+
+PeerChannels::Impl::Impl()
+    : keeper(grpc::CreateChannel("unix:/nonexistent/vorneth-channel-keeper",
+                                 grpc::InsecureChannelCredentials())),
+      keeper_stub(BlockDelivery::NewStub(keeper)) {
+  keeper_stub->async()->GetBlock(&keeper_context, &keeper_request, &keeper_answer,
+                                 [this](const grpc::Status&) { keeper_done.set_value(); });
+}
+
+PeerChannels::Impl::~Impl() {
+  peers.clear();
+  keeper_context.TryCancel();
+  keeper_done.get_future().wait();
+}
 
 namespace {
 
@@ -91,15 +123,12 @@ class Fetch {
                                       const std::vector<std::string>& hosts,
                                       BlockAnswerHandler done) {
     auto fetch = std::make_shared<Fetch>(channels, std::move(done));
-    std::vector<std::string> targets;
     for (const std::string& host : hosts) {
-      targets.push_back(
-          platform::JoinHostPort(host, std::to_string(vorneth_config::kBlockDeliveryPort)));
       auto& request = fetch->requests_.emplace_back(std::make_unique<Request>());
-      request->peer = channels.Get(targets.back());
+      request->host = host;
+      request->peer = channels.Get(DeliveryTarget(host));
       request->message.set_uuid(blk_uuid);
     }
-    channels.RetainOnly(targets);
     // Completions may run before the last call is started, even inline, so the
     // count is complete before the first start.
     fetch->unfinished_ = fetch->requests_.size();
@@ -120,18 +149,19 @@ class Fetch {
 
  private:
   struct Request {
+    std::string host;
     std::shared_ptr<PeerChannels::Peer> peer;
     grpc::ClientContext context;
     BlockUUID message;
     BlockGob answer;
   };
 
-  // Hands `answer` (none when null) over if nothing was handed over yet;
-  // whether it was.
-  bool deliver(std::string* answer) {
+  // Hands the answer of `request` (none when null) over if nothing was handed
+  // over yet; whether it was.
+  bool deliver(Request* request) {
     if (delivered_.exchange(true)) return false;
-    if (answer != nullptr) {
-      done_(std::move(*answer));
+    if (request != nullptr) {
+      done_(BlockAnswer{std::move(*request->answer.mutable_buffer()), request->host});
     } else {
       done_(std::nullopt);
     }
@@ -142,7 +172,7 @@ class Fetch {
   // cancels the others; later answers are dropped.
   void done(Request& request, const grpc::Status& status) {
     if (status.ok()) {
-      if (deliver(request.answer.mutable_buffer())) Cancel();
+      if (deliver(&request)) Cancel();
     } else if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
       channels_.Forget(request.peer);
     }
@@ -157,6 +187,10 @@ class Fetch {
 };
 
 }  // namespace
+
+std::string DeliveryTarget(const std::string& host) {
+  return platform::JoinHostPort(host, std::to_string(vorneth_config::kBlockDeliveryPort));
+}
 
 std::function<void()> RequestBlock(PeerChannels& channels, const std::vector<std::string>& hosts,
                                    uint64_t blk_uuid, BlockAnswerHandler done) {

@@ -74,16 +74,22 @@ inline constexpr int kMaxBlockAnswerBytes = 64 << 20;
 inline constexpr int kMaxBlockRequestBytes = 64 << 10;
 
 // Asks the block delivery service (port 56783) of every host in `hosts` at once
-// for the block `blk_uuid` through `channels`, which then keeps only the
-// channels to these hosts, and returns at once. `done` runs exactly once, on a
+// for the block `blk_uuid` through `channels`, and returns at once. `done` runs exactly once, on a
 // gRPC thread (or inline, when no call can start): with the first answer's
-// binary block form, the other requests then cancelled; or with nullopt when
-// every request failed. The calls carry no deadline: the returned function
+// binary block form and the host that gave it, the other requests then
+// cancelled; or with nullopt when every request failed. The calls carry no deadline: the returned function
 // cancels those still running (safe from any thread, at any time, also after
 // `done`), and whoever gives up on the answer calls it, so that no call to a
 // silent peer stays open. `done` must not block. `channels` outlives the
 // requests.
-using BlockAnswerHandler = std::function<void(std::optional<std::string>)>;
+// The target ("host:port") of `host`'s block delivery service.
+std::string DeliveryTarget(const std::string& host);
+
+struct BlockAnswer {
+  std::string buffer;
+  std::string host;
+};
+using BlockAnswerHandler = std::function<void(std::optional<BlockAnswer>)>;
 std::function<void()> RequestBlock(PeerChannels& channels, const std::vector<std::string>& hosts,
                                    uint64_t blk_uuid, BlockAnswerHandler done);
 

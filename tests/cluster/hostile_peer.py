@@ -38,6 +38,7 @@ usage: hostile_peer.py ADDRESS [--http MODE] [--grpc MODE] [--announce-to NODE]
 
 --dns-sd MODE: registers the node's service type on ADDRESS with python3-zeroconf:
   many-addresses   one entry with 200 IPv4 addresses (this one among them)
+  dead-addresses   one entry with 500 IPv4 addresses that nobody holds
   control-names    entries whose instance and host names hold control bytes
 """
 
@@ -322,6 +323,15 @@ def register_dns_sd(address, mode):
             for i in range(199)]
         infos = [ServiceInfo(SERVICE_TYPE, f"many.{SERVICE_TYPE}", port=56781,
                              addresses=addresses, server="many.local.")]
+    elif mode == "dead-addresses":
+        # Addresses that nobody holds, all on the node's link (the scenario
+        # routes 10.78.0.0/16 there), so that each test waits for an answer
+        # that never comes.
+        base = [int(part) for part in address.split(".")]
+        dead = [f"{base[0]}.{base[1]}.{base[2]}.{i}" for i in range(10, 255)]
+        dead += [f"10.78.{i // 250}.{1 + i % 250}" for i in range(500 - len(dead))]
+        infos = [ServiceInfo(SERVICE_TYPE, f"dead.{SERVICE_TYPE}", port=56781,
+                             addresses=[socket.inet_aton(a) for a in dead], server="dead.local.")]
     else:  # control-names: records written by hand, which the library would refuse
         threading.Thread(target=announce_raw, args=(zc, address), daemon=True).start()
         return zc

@@ -86,6 +86,7 @@ ROWS = [
     ("grpc never answers", ["--grpc", "hold", "--http", "silent"], 502),
     ("dns-sd 200 addresses in one entry", ["--dns-sd", "many-addresses"], None),
     ("dns-sd control bytes in names", ["--dns-sd", "control-names"], None),
+    ("dns-sd 500 dead addresses in one entry", ["--dns-sd", "dead-addresses"], None),
 ]
 
 
@@ -96,6 +97,11 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
     log_from = first.log_size()
     if "--grpc" in args:
         args = args + ["--announce-to", first.address]
+    dead_addresses = "dead-addresses" in args
+    if dead_addresses:
+        # The entry's addresses are all on the node's link: a test of each
+        # waits for an answer that never comes.
+        first.exec("ip", "route", "add", "10.78.0.0/16", "dev", first.links[0].name)
     process = start_hostile(hostile, args, tmp_path / "hostile.out")
     found = {}
 
@@ -122,11 +128,16 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
     for worker in workers:
         worker.start()
     try:
-        # The monitor API answers all along.
-        deadline = time.monotonic() + ROW_SECONDS
+        # The monitor API answers all along; with a crowd of dead addresses to
+        # test, over several passes, the honest peer stays listed at every look.
+        deadline = time.monotonic() + (3 * DISCOVERY_PERIOD if dead_addresses else ROW_SECONDS)
+        looks = unlisted = 0
         while time.monotonic() < deadline:
             status, _ = first.api("GET", "/head", timeout=2)
             assert status == 200, f"GET /head answered {status} during the row"
+            if dead_addresses:
+                looks += 1
+                unlisted += second.address not in first.reachable_hosts()
             time.sleep(0.5)
         for worker in workers:
             worker.join()
@@ -144,6 +155,9 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
             posts = (tmp_path / "hostile.out").read_text().count("redirected")
             assert posts <= 3 * ROW_SECONDS, f"{posts} posts redirected in {ROW_SECONDS} s"
 
+        if dead_addresses:
+            print(f"{row}: the honest peer was unlisted at {unlisted} of {looks} looks")
+            assert unlisted == 0, f"the honest peer was unlisted at {unlisted} of {looks} looks"
         if join_status is not None:
             assert found["join"][0] == join_status, found["join"]
             assert found["join_seconds"] < JOIN_ANSWER_WITHIN, found["join_seconds"]
@@ -163,6 +177,8 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
     finally:
         process.kill()
         process.wait()
+        if dead_addresses:
+            first.exec("ip", "route", "del", "10.78.0.0/16", check=False)
         if holds_requests:
             # The check under way ends within its limit; the next rows start
             # with the requests let through.

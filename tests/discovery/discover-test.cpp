@@ -2,7 +2,14 @@
 // not addresses of the machine (only 127.0.0.1 is), so they stand in for peers.
 #include "discovery/discover.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -13,6 +20,7 @@
 #include "platform/dns-sd.hpp"
 #include "tests/validator/exchange-support.hpp"
 #include "vorneth_config/mining.hpp"
+#include "vorneth_config/peer-limits.hpp"
 
 namespace {
 
@@ -22,8 +30,16 @@ using std::chrono::seconds;
 using testing_support::Eventually;
 using testing_support::TestLoop;
 
-std::shared_ptr<discovery::DiscoveryPass> newPass() {
-  return std::make_shared<discovery::DiscoveryPass>(std::chrono::steady_clock::now() + seconds(5));
+// The pings' budget, kept for the process like a node's: tests still running
+// after a test ends are charged to it.
+platform::PeerBudget& budget() {
+  static auto* kept = new platform::PeerBudget(vorneth_config::kPeerLimits);
+  return *kept;
+}
+
+std::shared_ptr<discovery::DiscoveryPass> newPass(seconds limit = seconds(5)) {
+  return std::make_shared<discovery::DiscoveryPass>(std::chrono::steady_clock::now() + limit,
+                                                    budget());
 }
 
 address_v4 v4(const char* text) { return asio::ip::make_address_v4(text); }
@@ -125,11 +141,57 @@ TEST(DiscoveryPass, AtTheDeadlineKeepsOnlyHostsStillAnnounced) {
   }
 }
 
+// A `ping` that answers for 127.0.0.2 only, and for any other host waits
+// longer than any pass, first on the search path while it lives.
+class SlowPing {
+ public:
+  SlowPing() : saved_path_(getenv("PATH")) {
+    char dir_template[] = "/tmp/slow-ping-XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    std::string script = dir_ + "/ping";
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    std::fputs("#!/bin/sh\ncase \"$4\" in 127.0.0.2) exit 0;; esac\nexec sleep 60\n", file);
+    std::fclose(file);
+    chmod(script.c_str(), 0755);
+    setenv("PATH", (dir_ + ":" + saved_path_).c_str(), 1);
+  }
+  ~SlowPing() {
+    setenv("PATH", saved_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string saved_path_;
+  std::string dir_;
+};
+
+// An entry with more addresses than the node has pings holds only its own
+// share of them, and what is still running at the deadline is ended.
+TEST(DiscoveryPass, AnEntryOfManyDeadAddressesHoldsOnlyItsShareOfPings) {
+  SlowPing slow_ping;
+  auto pass = newPass(seconds(2));
+  auto executor = TestLoop().get_executor();
+  std::vector<address_v4> crowd;
+  for (int i = 1; i <= 200; ++i) crowd.push_back(v4(fmt::format("10.99.{}.{}", i / 250, i % 250 + 1).c_str()));
+  pass->HandleEntry(executor, {"crowd", crowd});
+  pass->HandleEntry(executor, {"peer-1", {v4("127.0.0.2")}});
+  uint64_t most = 0;
+  bool listed = Eventually([&] {
+    most = std::max(most, budget().InUse(platform::PeerCost::Pings, "crowd"));
+    return pass->Hosts() == std::vector<std::string>{"127.0.0.2"};
+  });
+  EXPECT_TRUE(listed);
+  EXPECT_LE(most, vorneth_config::kPingsPerPeer);
+  // The crowd's pings outlive the pass's deadline only briefly.
+  EXPECT_TRUE(Eventually([&] { return budget().InUse(platform::PeerCost::Pings) == 0; },
+                         std::chrono::seconds(5)));
+}
+
 std::vector<std::string> findAllActive(
     std::chrono::steady_clock::duration timeout,
     const discovery::AdministratorSpecifiedNodeList& admin_specified) {
   std::unique_ptr<platform::DnsSdBrowser> browser;
-  return asio::co_spawn(TestLoop(), discovery::FindAllActive(timeout, admin_specified, browser),
+  return asio::co_spawn(TestLoop(), discovery::FindAllActive(timeout, admin_specified, browser, budget()),
                         asio::use_future)
       .get();
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,6 +79,19 @@ TEST(RunQuietly, ChildStartsWithACleanSlate) {
 TEST(RunQuietly, ReportsTheExitStatus) {
   EXPECT_EQ(*shell("exit 3"), 3);
   EXPECT_EQ(*shell("kill -TERM $$"), 128 + SIGTERM);
+}
+
+TEST(RunQuietly, KillsAChildStillRunningAtItsLimit) {
+  auto started = std::chrono::steady_clock::now();
+  auto status = runHere(platform::RunQuietly("/bin/sleep", {"30"},
+                                             started + std::chrono::milliseconds(200)));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // One that ends in time keeps its own status.
+  EXPECT_EQ(*runHere(platform::RunQuietly("/bin/sh", {"-c", "exit 4"},
+                                          started + std::chrono::seconds(30))),
+            4);
 }
 
 TEST(RunQuietly, FailsWhenTheProgramCannotStart) {

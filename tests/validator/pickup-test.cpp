@@ -21,6 +21,7 @@
 #include "tests/support/test-node.hpp"
 #include "tests/validator/exchange-support.hpp"
 #include "validator/pull.hpp"
+#include "vorneth_config/peer-limits.hpp"
 
 namespace {
 
@@ -219,28 +220,69 @@ TEST_F(PickupTest, ForgedBlockUnderAStoredUUIDIsNotFiled) {
   EXPECT_EQ(chain_.HeadUUID(), blocks_[1]->UUID);
 }
 
-TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostTheBoundOfPulls) {
-  // No peers: every pull waits a second for a parent that never comes.
-  constexpr size_t kFlood = validator::kMaxRunningPulls + 36;
+// Counts the lines of `text` that hold `part`.
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostEachSendersShareOfPulls) {
+  // Listed peers that serve nothing: every pull waits a second for a parent
+  // that never comes, holding its slot.
+  std::vector<std::string> listed;
+  for (int i = 10; i < 19; ++i) listed.push_back(fmt::format("127.0.0.{}", i));
+  node_.ActiveNodes.Publish(listed);
+  auto orphan = [&] {
+    Block block = ChildOf(*blocks_[1]);
+    block.ParentUUID = block.UUID ^ 1;  // nowhere to be found
+    block.Height = 10;
+    return block;
+  };
   testing_support::LogCapture log;
-  std::vector<Block> sent;
-  for (size_t i = 0; i < kFlood; ++i) {
-    Block orphan = ChildOf(*blocks_[1]);
-    orphan.ParentUUID = orphan.UUID ^ 1;  // nowhere to be found
-    orphan.Height = 10;
-    sent.push_back(orphan);
-    Send(blockchain::ToGob(orphan));
+  const auto& budget = node_.Pulls.budget;
+  // An unlisted sender (this one, 127.0.0.1) shares one small pool.
+  constexpr size_t kFlood = 40;
+  Block last;
+  for (size_t i = 0; i < kFlood; ++i) Send(blockchain::ToGob(last = orphan()));
+  ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(last.UUID); }));
+  EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots, ""), vorneth_config::kPullSlotsPerPeer);
+  EXPECT_GE(countOf(log.Text(), "[  Pull ] 发送者 127.0.0.1 的拉取已达上限, 区块暂不拉取"),
+            kFlood - vorneth_config::kPullSlotsPerPeer - 4);
+  // Listed senders each get their own share, until the node's bound.
+  for (const std::string& host : listed) {
+    udp::socket from(sender_io_, {asio::ip::make_address(host), 0});
+    for (size_t i = 0; i < vorneth_config::kPullSlotsPerPeer; ++i) {
+      from.send_to(asio::buffer(blockchain::ToGob(last = orphan())), to_);
+    }
   }
-  ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(sent.back().UUID); }));
+  ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(last.UUID); }));
+  EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots, listed[0]),
+            vorneth_config::kPullSlotsPerPeer);
   EXPECT_LE(node_.Pulls.running.load(), validator::kMaxRunningPulls);
-  std::string text = log.Text();
-  size_t refused = 0;
-  for (size_t at = 0;
-       (at = text.find("同时进行的拉取已达上限 64, 区块暂不拉取", at)) != std::string::npos; ++at) {
-    ++refused;
-  }
-  // The pulls give up after their second; until then the rest waits.
-  EXPECT_GE(refused, kFlood - validator::kMaxRunningPulls - 10);
+  EXPECT_GE(countOf(log.Text(), "同时进行的拉取已达上限 64, 区块暂不拉取"), 1u);
+  node_.ActiveNodes.Publish({});
   EXPECT_TRUE(
       Eventually([&] { return node_.Pulls.running.load() == 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots), 0u);
+}
+
+// Whom an announcement is charged to.
+TEST(ChargedSender, ListedAddressesAsTheListWritesThem) {
+  const std::vector<std::string> listed = {"10.0.0.2", "fe80::1", "node-b.local"};
+  struct Case {
+    const char* sender;
+    const char* charged;
+  };
+  const Case cases[] = {
+      {"10.0.0.2", "10.0.0.2"},
+      {"::ffff:10.0.0.2", "10.0.0.2"},  // through the dual-stack socket
+      {"10.0.0.3", ""},
+      {"fe80::1", "fe80::1"},
+      {"::1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    EXPECT_EQ(validator::chargedSender(asio::ip::make_address(c.sender), listed), c.charged);
+  }
 }

@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "tests/support/fake-peer.hpp"
 #include "tests/support/test-node.hpp"
 #include "tests/validator/exchange-support.hpp"
+#include "vorneth_config/peer-limits.hpp"
 
 namespace {
 
@@ -52,7 +55,7 @@ class PullTest : public testing::Test {
   // Runs a pull of `head` and waits for it to end; false if it is still
   // running after `limit`.
   bool Pull(BlockPtr head, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto done = asio::co_spawn(testing_support::TestLoop(), validator::pull(node_.Pulls, head),
+    auto done = asio::co_spawn(testing_support::TestLoop(), validator::pull(node_.Pulls, head, ""),
                                asio::use_future);
     return done.wait_for(limit) == std::future_status::ready;
   }
@@ -197,10 +200,10 @@ TEST_F(PullTest, RacingPullsOfOneUUIDKeepTheBlockStoredFirst) {
     Block second = branch(second_owner);
     second.UUID = first.UUID;
     auto pulled_first = asio::co_spawn(testing_support::TestLoop(),
-                                       validator::pull(node_.Pulls, std::make_shared<Block>(first)),
+                                       validator::pull(node_.Pulls, std::make_shared<Block>(first), ""),
                                        asio::use_future);
     auto pulled_second = asio::co_spawn(
-        testing_support::TestLoop(), validator::pull(node_.Pulls, std::make_shared<Block>(second)),
+        testing_support::TestLoop(), validator::pull(node_.Pulls, std::make_shared<Block>(second), ""),
         asio::use_future);
     ASSERT_EQ(pulled_first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_EQ(pulled_second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -380,6 +383,160 @@ TEST_F(PullTest, BranchThatCannotHangBelowItsAncestorIsRefused) {
     EXPECT_THAT(log.Text(), HasSubstr("[  Pull ] 拉取到的分支无法接入本地链, 已放弃: "));
     for (const Block& block : c.detached) node_.BlockCacheDetached.Erase(block.UUID);
   }
+}
+
+// A fetch that answers from a script instead of the network: each request for
+// an ancestor is handed to `answer`, on a thread of its own, as the gRPC
+// callbacks are; what it returns (nullopt: nothing, ever) goes to `done`.
+class ScriptedPeers {
+ public:
+  using Answer = std::function<std::optional<Block>(uint64_t uuid, int request)>;
+  ScriptedPeers(validator::Pulls& pulls, Answer answer, std::chrono::milliseconds delay = {})
+      : pulls_(pulls), saved_(pulls.request) {
+    // Shared with the answering threads and the cancels, which may outlive
+    // this.
+    auto requests = requests_;
+    auto cancelled = cancelled_;
+    auto answering = answering_;
+    pulls.request = [=](const std::vector<std::string>& hosts, uint64_t uuid,
+                        validator::BlockAnswerHandler done) {
+      int request = requests->fetch_add(1);
+      if (hosts.empty()) {
+        done(std::nullopt);
+        return std::function<void()>([] {});
+      }
+      answering->fetch_add(1);
+      std::thread([=] {
+        std::this_thread::sleep_for(delay);
+        if (auto block = answer(uuid, request)) {
+          done(validator::BlockAnswer{blockchain::ToGob(*block), "127.0.0.2"});
+        }
+        answering->fetch_sub(1);
+      }).detach();
+      return std::function<void()>([cancelled] { cancelled->fetch_add(1); });
+    };
+  }
+  // Waits for the answers under way, so that none reaches the next case.
+  ~ScriptedPeers() {
+    Eventually([&] { return answering_->load() == 0; });
+    pulls_.request = saved_;
+  }
+
+ private:
+  validator::Pulls& pulls_;
+  validator::BlockRequester saved_;
+  std::shared_ptr<std::atomic<int>> requests_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> cancelled_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> answering_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// However a walk ends, it holds nothing of the budget once its pull has ended,
+// even while the fetch it gave up on is still running.
+TEST_F(PullTest, AWalkGivesBackItsBlocksHoweverItEnds) {
+  constexpr uint64_t kBlockData = 4096;
+  platform::PeerLimits limits = vorneth_config::kPeerLimits;
+  limits[size_t(platform::PeerCost::WalkBytes)] = {6 * kBlockData, 8 * kBlockData};
+  // Kept for the process, like the node's own: a walk given up may be woken by
+  // a late answer after the test.
+  auto& budget = *new platform::PeerBudget(limits);
+  auto& pulls = *new validator::Pulls(node_.LocalChain, node_.BlockCacheDetached,
+                                      node_.ActiveNodes, node_.Channels, budget);
+  pulls.walk_time_limit = std::chrono::milliseconds(1500);
+  node_.ActiveNodes.Publish({"127.0.0.2"});
+  // A branch of twelve blocks of kBlockData each above A2, the tip first.
+  // Shared with answering threads that may outlive the test.
+  auto branch = std::make_shared<std::vector<Block>>();
+  Block below = A2();
+  for (int i = 0; i < 12; ++i) {
+    Block block = ChildOf(below);
+    block.Transactions = {blockchain::Transaction{
+        .OwnerID = 1, .Nonce = uint32_t(i), .Data = std::string(kBlockData, 'x')}};
+    block.HasTransactions = true;
+    branch->insert(branch->begin(), block);
+    below = block;
+  }
+  auto parentOf = [branch](uint64_t uuid) -> std::optional<Block> {
+    for (const Block& block : *branch) {
+      if (block.UUID == uuid) return block;
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    size_t head;  // the received block's place in `branch`
+    std::function<std::optional<Block>(uint64_t, int)> answer;
+    std::chrono::milliseconds delay;
+    bool attached;
+    const char* line;  // in the log when the walk was refused
+  };
+  const Case cases[] = {
+      {"a branch beyond the budget", 0, [parentOf](uint64_t uuid, int) { return parentOf(uuid); }, {},
+       false, "超出拉取的内存预算"},
+      {"a peer that falls silent", 6,
+       [parentOf](uint64_t uuid, int request) {
+         return request < 2 ? parentOf(uuid) : std::optional<Block>();
+       },
+       {}, false, nullptr},
+      {"a peer that answers just in time, past the walk's time limit", 2,
+       [parentOf](uint64_t uuid, int) { return parentOf(uuid); }, std::chrono::milliseconds(400), false,
+       nullptr},
+      // Last: it moves the head.
+      {"a branch within the budget", 8, [parentOf](uint64_t uuid, int) { return parentOf(uuid); }, {},
+       true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Block& block : *branch) node_.BlockCacheDetached.Erase(block.UUID);
+    ScriptedPeers peers(pulls, c.answer, c.delay);
+    LogCapture log;
+    auto head = std::make_shared<const Block>((*branch)[c.head]);
+    node_.BlockCacheDetached.Store(head);
+    auto done = asio::co_spawn(testing_support::TestLoop(), validator::pull(pulls, head, ""),
+                               asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(budget.InUse(platform::PeerCost::WalkBytes), 0u);
+    EXPECT_EQ(node_.BlockCache.Contains(head->UUID), c.attached);
+    if (c.line != nullptr) {
+      EXPECT_THAT(log.Text(), HasSubstr(c.line));
+    }
+    if (c.attached) {
+      EXPECT_EQ(chain_.HeadUUID(), head->UUID);
+    }
+  }
+  node_.ActiveNodes.Publish({});
+}
+
+// A walk that gives up while the fetch of its next ancestor is still being
+// started cancels that fetch as soon as the start returns: nobody else would.
+TEST_F(PullTest, AFetchStartedAfterTheWalkEndedIsCancelledAtOnce) {
+  Block parent = ChildOf(A2());
+  Block grandchild = ChildOf(ChildOf(parent));
+  Block child = ChildOf(parent);
+  grandchild.ParentUUID = child.UUID;
+  node_.ActiveNodes.Publish({"127.0.0.2"});
+  std::atomic<int> starts{0};
+  std::atomic<int> cancelled{0};
+  auto saved = node_.Pulls.request;
+  node_.Pulls.request = [&](const std::vector<std::string>&, uint64_t uuid,
+                            validator::BlockAnswerHandler done) {
+    if (starts.fetch_add(1) == 0) {
+      // The first ancestor comes at once, from a gRPC-like thread, which then
+      // starts the next fetch; that start stalls past the ancestor's wait.
+      std::thread([done, child] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        done(validator::BlockAnswer{blockchain::ToGob(child), "127.0.0.2"});
+      }).detach();
+    } else {
+      EXPECT_EQ(uuid, parent.UUID);
+      std::this_thread::sleep_for(std::chrono::milliseconds(validator::kAncestorWait) * 2);
+    }
+    return std::function<void()>([&cancelled] { cancelled.fetch_add(1); });
+  };
+  ASSERT_TRUE(Pull(Receive(grandchild)));
+  EXPECT_TRUE(Eventually([&] { return cancelled.load() == 1; }, std::chrono::seconds(3)));
+  EXPECT_TRUE(Eventually([&] { return starts.load() == 2; }));
+  node_.Pulls.request = saved;
+  node_.ActiveNodes.Publish({});
 }
 
 }  // namespace
