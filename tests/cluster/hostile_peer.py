@@ -31,6 +31,12 @@ usage: hostile_peer.py ADDRESS [--http MODE] [--grpc MODE] [--announce-to NODE]
   endless    for every UUID, the block itself, named by its UUID, one height
              below the last, with a parent that nobody has
   hold       never answers
+  endless-big  as endless, each block holding 8 MiB, from 4,000,000,000 down
+  just-in-time as endless, each answer sent 0.9 s after its request
+
+--flood-to NODE --flood-from A,B,...: from each of the addresses A, B, ... of
+  this host, a hundred announcements a second to NODE without end, each above
+  its head with a parent nobody has.
 
 --announce-to NODE: sends NODE (its monitor and announcement ports) one block a
   second whose parent nobody has, one height above NODE's head, so that NODE
@@ -151,7 +157,15 @@ def serve_grpc(address, mode):
             buffer = os.urandom(4096)
         elif mode == "other":
             buffer = gob_block(uuid + 1, 1, 0)
-        else:  # endless
+        elif mode == "endless-big":
+            with _heights_lock:
+                height = _heights.pop(uuid, FAR_HEIGHT)
+                parent = random.getrandbits(63) + 1
+                _heights[parent] = max(height - 1, 2)
+            buffer = gob_block(uuid, height, parent, data=BIG_DATA)
+        else:  # endless, just-in-time
+            if mode == "just-in-time":
+                time.sleep(0.9)
             with _heights_lock:
                 height = _heights.pop(uuid, 2)
                 parent = random.getrandbits(63) + 1
@@ -161,7 +175,7 @@ def serve_grpc(address, mode):
 
     handler = grpc.method_handlers_generic_handler(
         "BlockDelivery", {"GetBlock": grpc.unary_unary_rpc_method_handler(get_block)})
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=16),
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=64),
                          options=[("grpc.max_send_message_length", 1 << 30),
                                   ("grpc.max_receive_message_length", 1 << 20)])
     server.add_generic_rpc_handlers((handler,))
@@ -170,9 +184,24 @@ def serve_grpc(address, mode):
     return server
 
 
+FAR_HEIGHT = 4_000_000_000
+BIG_DATA = b"x" * (8 << 20)
+
+
 def announce(node, mode):
-    """One block a second to `node`, above its head, with an unknown parent."""
+    """One block a second to `node`, above its head, with an unknown parent
+    (in endless-big mode, at height 4,000,000,000; in just-in-time mode, ten a
+    second, each the head of a branch of its own)."""
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if mode == "endless-big":
+        while True:
+            parent = random.getrandbits(63) + 1
+            with _heights_lock:
+                _heights[parent] = FAR_HEIGHT - 1
+            sender.sendto(gob_block(random.getrandbits(63) + 1, FAR_HEIGHT, parent),
+                          (node, ANNOUNCE_PORT))
+            time.sleep(1)
+    pause = 0.1 if mode == "just-in-time" else 1
     while True:
         try:
             with urllib.request.urlopen(f"http://{node}:{MONITOR_PORT}/head", timeout=2) as got:
@@ -188,7 +217,27 @@ def announce(node, mode):
             _heights[parent] = height
         block = gob_block(random.getrandbits(63) + 1, height + 1, parent)
         sender.sendto(block, (node, ANNOUNCE_PORT))
-        time.sleep(1)
+        time.sleep(pause)
+
+
+def flood(node, sources):
+    """Announcements without end from each address of `sources` (addresses of
+    this host that the node does not list), each above the node's head with a
+    parent nobody has: as a sender that forges its address would send them."""
+    senders = []
+    for source in sources:
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.bind((source, 0))
+        senders.append(sender)
+    sent = 0
+    while True:
+        for sender in senders:
+            sender.sendto(gob_block(random.getrandbits(63) + 1, FAR_HEIGHT,
+                                    random.getrandbits(63) + 1), (node, ANNOUNCE_PORT))
+            sent += 1
+        if sent % 1000 < len(senders):
+            print(f"flooded {sent}", flush=True)
+        time.sleep(0.01)
 
 
 # ---- the monitor API ----
@@ -370,6 +419,8 @@ def main():
     parser.add_argument("--grpc")
     parser.add_argument("--announce-to")
     parser.add_argument("--dns-sd")
+    parser.add_argument("--flood-to")
+    parser.add_argument("--flood-from", default="")
     args = parser.parse_args()
     keep = []
     if args.http:
@@ -378,6 +429,9 @@ def main():
         keep.append(serve_grpc(args.address, args.grpc))
     if args.dns_sd:
         keep.append(register_dns_sd(args.address, args.dns_sd))
+    if args.flood_to:
+        threading.Thread(target=flood, args=(args.flood_to, args.flood_from.split(",")),
+                         daemon=True).start()
     if args.announce_to:
         threading.Thread(target=announce, args=(args.announce_to, args.grpc), daemon=True).start()
     print(json.dumps({"ready": True}), flush=True)

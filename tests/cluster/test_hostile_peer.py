@@ -84,6 +84,10 @@ ROWS = [
     ("grpc another block", ["--grpc", "other", "--http", "silent"], 502),
     ("grpc endless branch", ["--grpc", "endless", "--http", "silent"], 502),
     ("grpc never answers", ["--grpc", "hold", "--http", "silent"], 502),
+    ("grpc endless branch of 8 MiB blocks", ["--grpc", "endless-big", "--http", "silent"], 502),
+    ("grpc answers just in time, ten branches a second",
+     ["--grpc", "just-in-time", "--http", "silent"], 502),
+    ("udp flood of forged announcements", ["--grpc", "hold", "--http", "silent", "--flood"], 502),
     ("dns-sd 200 addresses in one entry", ["--dns-sd", "many-addresses"], None),
     ("dns-sd control bytes in names", ["--dns-sd", "control-names"], None),
     ("dns-sd 500 dead addresses in one entry", ["--dns-sd", "dead-addresses"], None),
@@ -95,9 +99,20 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
     cluster, first, second, hostile = network
     assert first.running(), "the node ended in an earlier row"
     log_from = first.log_size()
-    if "--grpc" in args:
+    flood_sources = [f"{hostile.address.rsplit('.', 1)[0]}.{200 + i}" for i in range(10)]
+    if "--flood" in args:
+        # Addresses that nobody lists, as a forged sender's would be.
+        for source in flood_sources:
+            hostile.exec("ip", "addr", "add", f"{source}/24", "dev", hostile.links[0].name)
+        args = [arg for arg in args if arg != "--flood"]
+        args = args + ["--flood-to", first.address, "--flood-from", ",".join(flood_sources)]
+    elif "--grpc" in args:
         args = args + ["--announce-to", first.address]
     dead_addresses = "dead-addresses" in args
+    # Several discovery passes; long enough for a walk that keeps what it
+    # fetched to pass the bound of peak memory.
+    row_seconds = {"dead-addresses": 3 * DISCOVERY_PERIOD, "endless-big": 40}.get(
+        args[1], ROW_SECONDS)
     if dead_addresses:
         # The entry's addresses are all on the node's link: a test of each
         # waits for an answer that never comes.
@@ -130,7 +145,7 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
     try:
         # The monitor API answers all along; with a crowd of dead addresses to
         # test, over several passes, the honest peer stays listed at every look.
-        deadline = time.monotonic() + (3 * DISCOVERY_PERIOD if dead_addresses else ROW_SECONDS)
+        deadline = time.monotonic() + row_seconds
         looks = unlisted = 0
         while time.monotonic() < deadline:
             status, _ = first.api("GET", "/head", timeout=2)
@@ -144,6 +159,11 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
         assert first.running(), f"the node ended:\n{first.log(log_from)[-3000:]}"
         log = first.log(log_from)
         assert "异常结束" not in log, log[-3000:]
+        # The node follows the honest peer all along: each block that the
+        # honest peer mines reaches it by a pull of its own.
+        followed = log.count("已切换到拉取自网络的更长链")
+        print(f"{row}: {followed} switches to pulled chains in {row_seconds:.0f} s")
+        assert followed >= 2, f"{followed} switches to pulled chains in {row_seconds:.0f} s"
         peak = peak_kb(first)
         print(f"{row}: peak {peak // 1024} MiB, join {found.get('join')} in "
               f"{found.get('join_seconds', 0):.1f} s, submit {found['submit'][0]}")
@@ -179,6 +199,10 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
         process.wait()
         if dead_addresses:
             first.exec("ip", "route", "del", "10.78.0.0/16", check=False)
+        if "--flood-to" in args:
+            for source in flood_sources:
+                hostile.exec("ip", "addr", "del", f"{source}/24", "dev", hostile.links[0].name,
+                             check=False)
         if holds_requests:
             # The check under way ends within its limit; the next rows start
             # with the requests let through.
