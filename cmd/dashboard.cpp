@@ -215,7 +215,8 @@ class AnswerPlaces : public std::enable_shared_from_this<AnswerPlaces> {
     do {
       if (free == 0) return nullptr;
     } while (!free_.compare_exchange_weak(free, free - 1));
-    return {nullptr, [places = shared_from_this()](void*) { places->free_.fetch_add(1); }};
+    return {static_cast<void*>(this),
+            [places = shared_from_this()](void*) { places->free_.fetch_add(1); }};
   }
 
  private:

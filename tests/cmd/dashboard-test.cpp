@@ -291,6 +291,8 @@ TEST(DashboardTest, EveryAnswerOfTheOperatorPortForbidsSniffing) {
       {"POST", "/metrics", 405},
       {"DELETE", "/api/status", 405},
       {"GET", "/%zz", 400},
+      // A target that no route takes: the server's own not-found answer.
+      {"OPTIONS", "*", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
