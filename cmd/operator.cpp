@@ -247,9 +247,12 @@ std::string RenderMetrics(const Node& node) {
   return body;
 }
 
-
-void StartOperator(Node& node) {
+std::shared_ptr<platform::HttpRouter> OperatorRouter(Node& node, BlockAnswerBounds bounds) {
   auto router = std::make_shared<platform::HttpRouter>();
+  // No answer of this port is to be read as anything but its declared type:
+  // transaction data and miner addresses inside JSON must never run as a page
+  // or a script.
+  router->SetAnswerHeader("X-Content-Type-Options", "nosniff");
   router->Handle("/metrics", platform::GetOnly([&node](const HttpRequest&, HttpResponse& response) {
                    response.Body = RenderMetrics(node);
                    response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -261,9 +264,13 @@ void StartOperator(Node& node) {
                    // Public and read only: a page of any origin may read it.
                    response.SetHeader("Access-Control-Allow-Origin", "*");
                  }));
-  RegisterDashboard(*router, node);
+  RegisterDashboard(*router, node, bounds);
+  return router;
+}
+
+void StartOperator(Node& node) {
   platform::StartHttpServer(
-      node.Io, vorneth_config::kOperatorPort, std::move(router),
+      node.Io, vorneth_config::kOperatorPort, OperatorRouter(node),
       [](const platform::Error& error) { platform::Logf("[Operator] Error: {}\n", error.message); },
       {}, &node.OperatorHttp);
 }

@@ -4,12 +4,23 @@
 // node's HTTP APIs; GET / is the dashboard (cmd/dashboard.hpp).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "cmd/dashboard.hpp"
+
+namespace platform {
+class HttpRouter;
+}
 
 namespace cmd {
 
 struct Node;
+
+// The operator port's routes on `node`, every answer with
+// X-Content-Type-Options: nosniff. Exposed for tests.
+std::shared_ptr<platform::HttpRouter> OperatorRouter(Node& node, BlockAnswerBounds bounds = {});
 
 // Registers the routes and starts the server on the node's event loop;
 // returns at once. A server that cannot listen logs "[Operator] Error: ..."

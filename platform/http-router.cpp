@@ -61,6 +61,16 @@ void HttpRouter::Handle(std::string pattern, HttpHandler handler) {
   });
 }
 
+void HttpRouter::SetAnswerHeader(std::string name, std::string value) {
+  for (auto& [field, current] : answer_headers_) {
+    if (equalsIgnoringCase(field, name)) {
+      current = std::move(value);
+      return;
+    }
+  }
+  answer_headers_.emplace_back(std::move(name), std::move(value));
+}
+
 HttpRouter::Matched HttpRouter::Match(std::string_view path) const {
   for (const Entry& entry : exact_) {
     if (entry.pattern == path) return {&entry.handler, entry.route};

@@ -73,6 +73,15 @@ class HttpRouter {
   // Every pattern, in the order of their first registration.
   const std::vector<std::string>& Patterns() const { return patterns_; }
 
+  // Sets a header field that every answer of a server with this router
+  // carries, replacing what a handler set under that name: the handlers'
+  // answers, and those the server gives itself (not found, unreadable
+  // requests, a handler that failed).
+  void SetAnswerHeader(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& AnswerHeaders() const {
+    return answer_headers_;
+  }
+
  private:
   struct Entry {
     std::string pattern;
@@ -82,6 +91,7 @@ class HttpRouter {
   std::vector<Entry> exact_;
   std::vector<Entry> subtrees_;  // longest first
   std::vector<std::string> patterns_;
+  std::vector<std::pair<std::string, std::string>> answer_headers_;
 };
 
 // The error answer: status `status`, Content-Type "text/plain; charset=utf-8",

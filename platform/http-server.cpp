@@ -55,7 +55,8 @@ constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // At most this many waiting connections are accepted in one turn.
 constexpr int kAcceptBatch = 256;
 
-// A flat buffer that grew for a large request is given back beyond this size.
+// A flat buffer that grew for a large request, and the body of a large answer,
+// are given back beyond this size.
 constexpr size_t kKeptBufferBytes = size_t{1} << 20;
 
 // At most this much is read from a socket at once.
@@ -363,7 +364,9 @@ class Session {
       bool keep_alive = message.keep_alive();
       const auto started = std::chrono::steady_clock::now();
       co_await answer(message, keep_alive);
-      if (!co_await write(message, keep_alive)) co_return;
+      bool written = co_await write(message, keep_alive);
+      releaseAnswer();
+      if (!written) co_return;
       if (server_->stats) {
         server_->stats->Record(route_, response_.Status,
                                std::chrono::duration<double>(std::chrono::steady_clock::now() -
@@ -399,8 +402,25 @@ class Session {
     co_return ec;
   }
 
+  // Lets go of the answer once it is written. A shared body may hold a place
+  // that its route gives back when the last copy goes (a bounded number of
+  // large answers out at once), and a large body of its own would stay with a
+  // connection that then idles for hours.
+  void releaseAnswer() {
+    response_.SharedBody.reset();
+    if (response_.Body.capacity() > kKeptBufferBytes) std::string().swap(response_.Body);
+  }
+
+  // The header fields that the router puts on every answer.
+  void addAnswerHeaders() {
+    for (const auto& [name, value] : server_->router->AnswerHeaders()) {
+      response_.SetHeader(name, value);
+    }
+  }
+
   // Answers a request that could not be read, and ends the connection.
   asio::awaitable<void> refuse() {
+    addAnswerHeaders();
     writeHead(response_, false, false, head_);
     co_await asio::async_write(
         socket_,
@@ -441,6 +461,7 @@ class Session {
 
   // Writes response_; whether it went out.
   asio::awaitable<bool> write(const http::request<http::string_body>& message, bool keep_alive) {
+    addAnswerHeaders();
     writeHead(response_, keep_alive, message.version() == 10, head_);
     // Filed as active before the answer leaves, so that a client that goes on
     // with another connection once it has its answer finds this one counted

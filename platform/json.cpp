@@ -78,17 +78,19 @@ bool equalFold(std::string_view key, std::string_view name) {
   return k == key.size();
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
+// Walks `text` as the body of a JSON string literal, handing `emit` its pieces
+// in order: runs of bytes that stand for themselves, and the escapes that
+// replace the others. The one walk behind AppendJsonString and JsonStringSize,
+// so that the size told is the size written.
+template <class Emit>
+void walkJsonString(std::string_view text, Emit emit) {
   const auto& escapes = asciiEscapes();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
-  size_t run = 0;  // start of the bytes not yet copied
-  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet handed on
   auto replace = [&](size_t i, size_t len, std::string_view with) {
-    out.append(text.substr(run, i - run));
-    out.append(with);
+    emit(text.substr(run, i - run));
+    emit(with);
     run = i + len;
   };
   for (size_t i = 0; i < n;) {
@@ -109,8 +111,23 @@ void AppendJsonString(std::string& out, std::string_view text) {
       i += len;
     }
   }
-  out.append(text.substr(run));
+  emit(text.substr(run));
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  auto append = [&out](std::string_view piece) { out.append(piece); };
   out.push_back('"');
+  walkJsonString(text, append);
+  out.push_back('"');
+}
+
+size_t JsonStringSize(std::string_view text) {
+  size_t size = 2;  // the quotes
+  auto count = [&size](std::string_view piece) { size += piece.size(); };
+  walkJsonString(text, count);
+  return size;
 }
 
 void AppendJsonDouble(std::string& out, double value) {

@@ -24,6 +24,10 @@ namespace platform {
 // every byte that is not part of valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// The number of bytes that AppendJsonString appends for `text`, found without
+// writing them: up to 6 per byte of `text`, plus the two quotes.
+size_t JsonStringSize(std::string_view text);
+
 // Appends the shortest decimal text that reads back as `value`: plain for
 // magnitudes from 1e-6 up to below 1e21 (and for zero), otherwise in exponent
 // form with a signed exponent without leading zeros ("1e+21", "1.5e-7").

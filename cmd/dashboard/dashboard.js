@@ -39,7 +39,11 @@ async function fetchJson(url, timeoutMs) {
   const timer = setTimeout(() => abort.abort(), timeoutMs);
   try {
     const answer = await fetch(url, { signal: abort.signal, cache: "no-store" });
-    if (!answer.ok) throw new Error(answer.status + " " + (await answer.text()).trim());
+    if (!answer.ok) {
+      const error = new Error(answer.status + " " + (await answer.text()).trim());
+      error.status = answer.status;
+      throw error;
+    }
     return await answer.json();
   } finally {
     clearTimeout(timer);
@@ -190,7 +194,12 @@ async function lookUpBlock(how, text) {
   try {
     showBlock(await fetchJson(path + wanted, 5000));
   } catch (error) {
-    showError(how === "uuid" ? "No block with UUID " + wanted + "." : "No block at height " + wanted + ".");
+    if (error.status === 404) {
+      showError(how === "uuid" ? "No block with UUID " + wanted + "." : "No block at height " + wanted + ".");
+    } else {
+      // Too large to be sent (413), too many sent at once (503), or no answer.
+      showError("The block could not be read: " + error.message);
+    }
   }
 }
 

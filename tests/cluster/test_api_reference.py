@@ -38,6 +38,10 @@ OTHER_TX = dict(TX, Data="another payload")
 BLOCK = {"Timestamp": 1765700000.5, "MinerAddress": "reference-7", "UUID": 2**64 - 1,
          "Height": 1, "ParentUUID": 0,
          "Transactions": [{"OwnerID": 1, "Nonce": 0, "Data": "<&> \u2028"}]}
+# A transaction whose block's answer on the operator port is beyond its bound
+# of 32 MiB, though the block holds 6 MiB: each control byte is written as
+# \u0001.
+BIG_TX = {"OwnerID": 4714, "Nonce": 0, "Data": "\x01" * (6 << 20)}
 # Pool payloads that no block takes (nonces far above the owner's next), three
 # of which are more than the pool holds.
 FILL_BYTES = 48 << 20
@@ -227,6 +231,9 @@ CALLS = [
     Call("PUT", "/chart.js", 405),
     Call("DELETE", "/chart.js", 405),
     Call("GET", "/api/status", 200),
+    Call("GET", "/api/status", 200, headers=(("Origin", "http://127.0.0.1:56785"),)),
+    Call("GET", "/api/status", 200, headers=(("Origin", "http://10.77.0.99:56785"),)),
+    Call("GET", "/api/status", 200, headers=(("Origin", "null"),)),
     Call("POST", "/api/status", 405),
     Call("PUT", "/api/status", 405),
     Call("DELETE", "/api/status", 405),
@@ -234,6 +241,7 @@ CALLS = [
     Call("GET", "/api/blocks/{uuid}", 200, "/api/blocks/0"),
     Call("GET", "/api/blocks/{uuid}", 404, "/api/blocks/18446744073709551615"),
     Call("GET", "/api/blocks/{uuid}", 404, "/api/blocks/x"),
+    Call("GET", "/api/blocks/{uuid}", 413, "/api/blocks/$big_uuid"),
     Call("PUT", "/api/blocks/{uuid}", 405, "/api/blocks/0"),
     Call("POST", "/api/blocks/{uuid}", 405, "/api/blocks/0"),
     Call("DELETE", "/api/blocks/{uuid}", 405, "/api/blocks/0"),
@@ -241,6 +249,7 @@ CALLS = [
     Call("GET", "/api/heights/{height}", 200, "/api/heights/1"),
     Call("GET", "/api/heights/{height}", 404, "/api/heights/4294967295"),
     Call("GET", "/api/heights/{height}", 404, "/api/heights/4294967296"),
+    Call("GET", "/api/heights/{height}", 413, "/api/heights/$big_height"),
     Call("PUT", "/api/heights/{height}", 405, "/api/heights/1"),
     Call("POST", "/api/heights/{height}", 405, "/api/heights/1"),
     Call("DELETE", "/api/heights/{height}", 405, "/api/heights/1"),
@@ -279,6 +288,9 @@ CALLS = [
 # Listed in the file, not reached here, and why.
 UNREACHED = {
     ("/peers", "post", "500"): "needs the node to run out of file descriptors",
+    ("/api/blocks/{uuid}", "get", "503"): "needs four block answers still being written "
+                                          "(tests/cmd/dashboard-test.cpp, with a small bound)",
+    ("/api/heights/{height}", "get", "503"): "as /api/blocks/{uuid}",
 }
 
 
@@ -514,6 +526,17 @@ def refuse_monitor_port(node):
               "reject", "with", "tcp", "reset")
 
 
+def chain_block_holding(node, tx):
+    """The height and UUID of the block of the node's chain that holds `tx`."""
+    while True:
+        head = node.get_json("/head")
+        score = node.score_of(tx)
+        if node.get_json("/head") == head:
+            break
+    height = node.block(head)["Height"] - score
+    return height, node.block_at(height)
+
+
 def test_the_nodes_answer_as_the_reference_says(cluster):
     document = load_reference()
     first, second = cluster.start_network(2)
@@ -524,7 +547,16 @@ def test_the_nodes_answer_as_the_reference_says(cluster):
             node.api("POST", "/transactions", TX)
         return (first.score_of(TX) or 0) >= 2
     wait_for(f"{first.name}: {TX} two blocks deep", in_chain, 60, interval=1)
-    facts = {"peer": second.address, "head": first.get_json("/head")}
+    offer = [Call("POST", "/transactions", 201, body=J(BIG_TX))]
+    def big_in_chain():
+        for node in (first, second):
+            exchange(node, document, offer, {})
+        return (first.score_of(BIG_TX) or 0) >= 2
+    wait_for(f"{first.name}: a block of 6 MiB of control bytes two blocks deep", big_in_chain, 90,
+             interval=1)
+    big_height, big_uuid = chain_block_holding(first, BIG_TX)
+    facts = {"peer": second.address, "head": first.get_json("/head"), "big_height": big_height,
+             "big_uuid": big_uuid}
 
     problems = []
     for when, setup in (("", None), (MONITOR_REFUSED, refuse_monitor_port), (POOL_FULL, None)):

@@ -54,7 +54,11 @@ TEST(JsonWriter, EscapesStringsLikeTheApis) {
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonString(c.text), c.json) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonString(c.text), c.json) << c.text;
+    // The size told beforehand is the size written.
+    EXPECT_EQ(platform::JsonStringSize(c.text), c.json.size()) << c.text;
+  }
 }
 
 TEST(JsonWriter, WritesFloatsInTheirShortestForm) {
