@@ -94,6 +94,11 @@ def _text(raw):
 
 def gob_block(uuid, height, parent, miner=b"hostile", data=b""):
     """A block's binary form; with `data`, one transaction holding it."""
+    return b"".join(gob_block_parts(uuid, height, parent, miner, data))
+
+
+def gob_block_parts(uuid, height, parent, miner=b"hostile", data=b""):
+    """gob_block's bytes in pieces, `data` among them uncopied."""
     fields = [(0, _uint(struct.unpack(">Q", struct.pack("<d", time.time()))[0])),
               (1, _text(miner))]
     if uuid:
@@ -102,14 +107,15 @@ def gob_block(uuid, height, parent, miner=b"hostile", data=b""):
         fields.append((3, _uint(height)))
     if parent:
         fields.append((4, _uint(parent)))
-    if data:
-        fields.append((5, _uint(1) + b"\x01" + _uint(1) + b"\x02" + _text(data) + b"\x00"))
-    record, last = b"", -1
+    parts, last = [b"\xff\x80"], -1
     for number, value in fields:
-        record += bytes([number - last]) + value
+        parts += [bytes([number - last]), value]
         last = number
-    record = b"\xff\x80" + record + b"\x00"
-    return _DESCRIPTIONS + _uint(len(record)) + record
+    if data:
+        parts += [bytes([5 - last]), _uint(1) + b"\x01" + _uint(1) + b"\x02" + _uint(len(data)),
+                  data, b"\x00"]
+    parts.append(b"\x00")
+    return [_DESCRIPTIONS, _uint(sum(len(part) for part in parts))] + parts
 
 
 def _varint(value):
@@ -162,7 +168,10 @@ def serve_grpc(address, mode):
                 height = _heights.pop(uuid, FAR_HEIGHT)
                 parent = random.getrandbits(63) + 1
                 _heights[parent] = max(height - 1, 2)
-            buffer = gob_block(uuid, height, parent, data=BIG_DATA)
+            # Written at once: each walk meets a peer that answers as fast
+            # as the node reads.
+            parts = gob_block_parts(uuid, height, parent, data=BIG_DATA)
+            return b"".join([b"\x0a", _varint(sum(len(part) for part in parts))] + parts)
         else:  # endless, just-in-time
             if mode == "just-in-time":
                 time.sleep(0.9)
@@ -190,8 +199,9 @@ BIG_DATA = b"x" * (8 << 20)
 
 def announce(node, mode):
     """One block a second to `node`, above its head, with an unknown parent
-    (in endless-big mode, at height 4,000,000,000; in just-in-time mode, ten a
-    second, each the head of a branch of its own)."""
+    (in endless-big mode, one every 5 s at height 4,000,000,000, so that each
+    walk has the peer to itself; in just-in-time mode, ten a second, each the
+    head of a branch of its own)."""
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     if mode == "endless-big":
         while True:
@@ -200,7 +210,7 @@ def announce(node, mode):
                 _heights[parent] = FAR_HEIGHT - 1
             sender.sendto(gob_block(random.getrandbits(63) + 1, FAR_HEIGHT, parent),
                           (node, ANNOUNCE_PORT))
-            time.sleep(1)
+            time.sleep(5)
     pause = 0.1 if mode == "just-in-time" else 1
     while True:
         try:

@@ -6,7 +6,7 @@ its peer requests all reach it, and its pulls ask it for blocks.
 
 Each row: the node stays up and ends no task abnormally, its peak memory stays
 bounded, its monitor API keeps answering, it goes on following the honest
-network, and a user's requests get the answers they get from a peer that never
+network (pulling the honest peer's blocks as they come), and a user's requests get the answers they get from a peer that never
 answers: joining the hostile peer fails with 502 in bounded time, and a
 transaction still reaches the honest peer and is confirmed.
 """
@@ -33,6 +33,8 @@ JOIN_ANSWER_WITHIN = 15
 # long per check; then they go through.
 CATCH_UP_LIMIT = 60
 ROW_SECONDS = 2 * DISCOVERY_PERIOD / 1.5  # more than one sync check
+# Switches to chains that the node pulled, at least, in a row.
+FOLLOWED_AT_LEAST = 4
 
 
 def peak_kb(node):
@@ -111,7 +113,7 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
     dead_addresses = "dead-addresses" in args
     # Several discovery passes; long enough for a walk that keeps what it
     # fetched to pass the bound of peak memory.
-    row_seconds = {"dead-addresses": 3 * DISCOVERY_PERIOD, "endless-big": 40}.get(
+    row_seconds = {"dead-addresses": 3 * DISCOVERY_PERIOD, "endless-big": 25}.get(
         args[1], ROW_SECONDS)
     if dead_addresses:
         # The entry's addresses are all on the node's link: a test of each
@@ -160,10 +162,13 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
         log = first.log(log_from)
         assert "异常结束" not in log, log[-3000:]
         # The node follows the honest peer all along: each block that the
-        # honest peer mines reaches it by a pull of its own.
+        # honest peer mines (about half of them, some six in a row's 13 s)
+        # reaches it by a pull of its own. A node whose pulls the hostile peer
+        # crowds out switches to the honest peer's blocks only by chance.
         followed = log.count("已切换到拉取自网络的更长链")
         print(f"{row}: {followed} switches to pulled chains in {row_seconds:.0f} s")
-        assert followed >= 2, f"{followed} switches to pulled chains in {row_seconds:.0f} s"
+        assert followed >= FOLLOWED_AT_LEAST, \
+            f"{followed} switches to pulled chains in {row_seconds:.0f} s"
         peak = peak_kb(first)
         print(f"{row}: peak {peak // 1024} MiB, join {found.get('join')} in "
               f"{found.get('join_seconds', 0):.1f} s, submit {found['submit'][0]}")
