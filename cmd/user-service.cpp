@@ -1,6 +1,7 @@
 #include "cmd/user-service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "blockchain/block.hpp"
@@ -60,15 +63,21 @@ constexpr auto kRequestLimit = 5s;
 // peer from holding the broadcaster's pass over the other peers.
 constexpr auto kRepeatedRequestLimit = 2s;
 // The longest a check waits for this node to catch up before it lets the
-// requests through anyway: catching up runs at thousands of blocks a second, so
-// a node that is still far behind after this long follows a height that it
-// cannot reach (a peer that reports one wrongly, say). The next check closes
-// the lock again if the node is still behind then.
+// requests through anyway, however fast the head still rises: catching up runs
+// at thousands of blocks a second, so a node that is still far behind after
+// this long follows a height that it cannot reach. The next check closes the
+// lock again if the node is still behind then.
 constexpr auto kCatchUpLimit = 60s;
+// A check waits only while the head rises by more than this over one poll.
+// Mining alone raises it by about one block a second, two or three a poll; a
+// pull that catches up switches the head by the whole branch it fetched, many
+// blocks at once. A head that rises no faster than mining follows no height
+// that a peer told of (a peer that reports one wrongly, say): waiting gains
+// nothing.
+constexpr uint32_t kCatchingUpRise = 10;
 // The longest a check waits for the write side. Readers hold the read side for
-// as long as their requests last, which a submission with a large depth makes
-// hours; a check queued behind it would hold every later read back as long.
-// This is the wait of a submission asking for 10 confirmations, and then some.
+// one forward, at most kRequestLimit, or a submission for its turn at the
+// start; this is a wide margin over both.
 constexpr auto kWriteSideLimit = 40s;
 
 // The body bound of the calls to a peer whose honest answer is a few bytes (a
@@ -96,13 +105,42 @@ constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100)
 // What every handler and task of one service shares; lives for the process.
 struct UserService {
   UserService(const blockchain::Chain& chain, const discovery::ActiveNodeList& peers,
-              DurableBlocks* durable)
-      : chain(chain), peers(peers), durable(durable) {}
+              DurableBlocks* durable, size_t max_submissions)
+      : chain(chain), peers(peers), durable(durable), max_submissions(max_submissions) {}
   const blockchain::Chain& chain;
   const discovery::ActiveNodeList& peers;
   DurableBlocks* const durable;  // null: a 201 waits for nothing more
+  const size_t max_submissions;
   platform::HttpClient client{kIdleConnectionsPerHost};
   platform::AsyncRwLock wait_for_sync;
+  // Submissions whose handler runs, from their first turn at the sync gate
+  // to their answer.
+  std::atomic<size_t> submissions{0};
+};
+
+// One place among the submissions in flight, given back when destroyed.
+class SubmissionSlot {
+ public:
+  // A place, or none when `service` has max_submissions in flight.
+  static std::optional<SubmissionSlot> Take(UserService& service) {
+    if (service.submissions.fetch_add(1) >= service.max_submissions) {
+      service.submissions.fetch_sub(1);
+      return std::nullopt;
+    }
+    return SubmissionSlot(service);
+  }
+  SubmissionSlot(SubmissionSlot&& other) noexcept
+      : service_(std::exchange(other.service_, nullptr)) {}
+  SubmissionSlot(const SubmissionSlot&) = delete;
+  SubmissionSlot& operator=(const SubmissionSlot&) = delete;
+  SubmissionSlot& operator=(SubmissionSlot&&) = delete;
+  ~SubmissionSlot() {
+    if (service_ != nullptr) service_->submissions.fetch_sub(1);
+  }
+
+ private:
+  explicit SubmissionSlot(UserService& service) : service_(&service) {}
+  UserService* service_;
 };
 
 std::string localMonitorUrl(std::string_view path) {
@@ -157,9 +195,9 @@ awaitable<void> addPeer(UserService& service, const HttpRequest& request, HttpRe
   }
   auto self_ip = co_await get_network_ip(peer);
   if (!self_ip.ok()) co_return platform::ErrorAnswer(response, "获取服务器自身 IP 失败", 500);
-  auto added = co_await service.client.Call("POST", peerMonitorUrl(peer, "/peers"),
-                                            jsonListOf(*self_ip), kJsonContent, kRequestLimit,
-                                            kShortAnswerBytes);
+  auto added =
+      co_await service.client.Call("POST", peerMonitorUrl(peer, "/peers"), jsonListOf(*self_ip),
+                                   kJsonContent, kRequestLimit, kShortAnswerBytes);
   if (!added.ok()) co_return platform::ErrorAnswer(response, "添加 Peer 失败", 502);
   platform::Logf("[  User ] 向 [Peer]({}) 添加 [本节点]({})\n", platform::Escaped{peer}, *self_ip);
   (void)co_await service.client.Call("POST", localMonitorUrl("/peers"), jsonListOf(peer),
@@ -212,26 +250,34 @@ awaitable<void> peersHostHandler(UserService& service, const HttpRequest& reques
 
 // ---- sync wait ----
 
-using HeightQueue =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, uint32_t)>;
+// A peer's head height, or none when the peer does not tell it.
+using HeightQueue = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                std::optional<uint32_t>)>;
 
-// Puts the height of `peer`'s head into `heights`, or nothing when the peer
-// does not tell it.
-awaitable<void> fetchHeight(UserService& service, std::string peer,
-                            std::shared_ptr<HeightQueue> heights) {
+awaitable<std::optional<uint32_t>> askHeight(UserService& service, const std::string& peer) {
   auto head = co_await service.client.Call("GET", peerMonitorUrl(peer, "/head"), {}, {},
                                            kRequestLimit, kShortAnswerBytes);
   uint64_t head_uuid = 0;
-  if (!head.ok() || !decodeWholeJson(head->Body, head_uuid).ok()) co_return;
+  if (!head.ok() || !decodeWholeJson(head->Body, head_uuid).ok()) co_return std::nullopt;
   auto block_answer = co_await service.client.Call(
       "GET", peerMonitorUrl(peer, fmt::format("/blocks/{}", head_uuid)), {}, {}, kRequestLimit);
   blockchain::Block block;
-  if (!block_answer.ok() || !platform::DecodeFirstJson(block_answer->Body, block).ok()) co_return;
-  heights->try_send(boost::system::error_code{}, block.Height);
+  if (!block_answer.ok() || !platform::DecodeFirstJson(block_answer->Body, block).ok()) {
+    co_return std::nullopt;
+  }
+  co_return block.Height;
+}
+
+// Puts the height of `peer`'s head into `heights`, or none when the peer does
+// not tell it.
+awaitable<void> fetchHeight(UserService& service, std::string peer,
+                            std::shared_ptr<HeightQueue> heights) {
+  heights->try_send(boost::system::error_code{}, co_await askHeight(service, peer));
 }
 
 // One check: with the write side held, learn the highest head among the peers
-// within a second, then wait while this node is more than 10 blocks below it.
+// within a second (sooner when all of them have answered), then wait while
+// this node is more than 10 blocks below it and catching up.
 awaitable<void> syncCheck(UserService& service) {
   auto held = co_await service.wait_for_sync.LockWithin(kWriteSideLimit);
   if (!held) co_return;
@@ -247,16 +293,20 @@ awaitable<void> syncCheck(UserService& service) {
   }
   uint32_t highest = service.chain.Head()->Height;
   asio::steady_timer window(executor, kHeightWindow);
-  for (;;) {
+  for (size_t answered = 0; answered < peers->size(); ++answered) {
     auto first = co_await (window.async_wait(kNoThrow) || heights->async_receive(kNoThrow));
     if (first.index() == 0) break;
     auto [ec, height] = std::get<1>(first);
-    if (!ec) highest = std::max(highest, height);
+    if (!ec && height) highest = std::max(highest, *height);
   }
+  auto behind = [&](uint32_t own) { return uint64_t{highest} > uint64_t{own} + kSyncTolerance; };
   auto give_up = std::chrono::steady_clock::now() + kCatchUpLimit;
-  while (uint64_t{highest} > uint64_t{service.chain.Head()->Height} + kSyncTolerance &&
-         std::chrono::steady_clock::now() < give_up) {
+  for (uint32_t own = service.chain.Head()->Height;
+       behind(own) && std::chrono::steady_clock::now() < give_up;) {
     co_await platform::SleepFor(kCatchUpPoll);
+    uint32_t risen_to = service.chain.Head()->Height;
+    if (uint64_t{risen_to} <= uint64_t{own} + kCatchingUpRise) break;  // not catching up
+    own = risen_to;
   }
 }
 
@@ -286,6 +336,12 @@ struct Submission {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> stop;
 };
 
+// `call`, unless the stop signal comes first: then the call is cancelled.
+template <class Call>
+awaitable<void> unlessStopped(Submission& submission, Call call) {
+  (void)co_await (std::move(call) || submission.stop.async_receive(kNoThrow));
+}
+
 // Sleeps for `duration` unless the stop signal comes first; returns whether
 // the task should go on.
 awaitable<bool> pauseUnlessStopped(Submission& submission,
@@ -302,12 +358,15 @@ awaitable<void> broadcastTx(UserService& service, std::shared_ptr<Submission> su
   do {
     discovery::NodeList peers = service.peers.Snapshot();
     if (peers->empty()) {
-      (void)co_await service.client.Call("POST", localMonitorUrl("/transactions"), body,
-                                         kJsonContent, kRepeatedRequestLimit);
+      co_await unlessStopped(*submission,
+                             service.client.Call("POST", localMonitorUrl("/transactions"), body,
+                                                 kJsonContent, kRepeatedRequestLimit));
     }
     for (const auto& peer : *peers) {
-      (void)co_await service.client.Call("POST", peerMonitorUrl(peer, "/transactions"), body,
-                                         kJsonContent, kRepeatedRequestLimit, kShortAnswerBytes);
+      if (!submission->stop.is_open()) co_return;
+      co_await unlessStopped(
+          *submission, service.client.Call("POST", peerMonitorUrl(peer, "/transactions"), body,
+                                           kJsonContent, kRepeatedRequestLimit, kShortAnswerBytes));
     }
   } while (co_await pauseUnlessStopped(*submission, kBroadcastPeriod));
 }
@@ -319,7 +378,10 @@ awaitable<void> watchConfirmation(UserService& service, std::shared_ptr<Submissi
   const auto depth = static_cast<uint32_t>(confirmation);
   const std::string url = localMonitorUrl(fmt::format("/owners/{}/transactions", tx.OwnerID));
   do {
-    auto answer = co_await service.client.Call("GET", url, {}, {}, kRepeatedRequestLimit);
+    auto polled = co_await (service.client.Call("GET", url, {}, {}, kRepeatedRequestLimit) ||
+                            submission->stop.async_receive(kNoThrow));
+    if (polled.index() == 1) co_return;
+    auto& answer = std::get<0>(polled);
     std::vector<blockchain::OwnedTx> owned;
     if (answer.ok() && platform::DecodeFirstJson(answer->Body, owned).ok()) {
       auto match = std::find_if(owned.begin(), owned.end(), [&](const blockchain::OwnedTx& entry) {
@@ -375,8 +437,15 @@ awaitable<bool> untilDurable(UserService& service, const blockchain::Transaction
   }
 }
 
+// Submits the transaction in the request's body to the network and waits until
+// it is `confirmation` blocks deep in this node's chain, at most waitFor(...),
+// and no longer than its client stays. It waits for a running sync check at
+// its start, as reads do, but holds no read back while it waits.
 awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
                               HttpResponse& response) {
+  auto slot = SubmissionSlot::Take(service);
+  if (!slot) co_return platform::ErrorAnswer(response, "等待确认的交易提交过多", 503);
+  (void)co_await service.wait_for_sync.LockShared();  // released at once
   std::string confirmation_text = platform::QueryValue(request.Query, "confirmation");
   if (confirmation_text.empty()) {
     co_return platform::ErrorAnswer(response, "缺少 'confirmation' 参数", 400);
@@ -397,8 +466,10 @@ awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
   platform::Spawn(executor, "confirmation watch", platform::TaskLife::Short,
                   watchConfirmation(service, submission, tx_to_insert, confirmation));
   asio::steady_timer timer(executor, waitFor(confirmation));
-  auto first = co_await (timer.async_wait(kNoThrow) || submission->found.async_receive(kNoThrow));
-  if (first.index() == 0) {
+  auto first = co_await (timer.async_wait(kNoThrow) || submission->found.async_receive(kNoThrow) ||
+                         request.ClientGone());
+  if (first.index() != 1) {
+    // The time is up, or the client is gone (and nobody reads this).
     platform::ErrorAnswer(response, "超时", 503);
   } else if (std::get<1>(std::get<1>(first)).Data == tx_to_insert.Data) {
     // A 201 is a promise: it waits, within the same limit, until the block
@@ -417,6 +488,8 @@ awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
 
 awaitable<void> transactionsHandler(UserService& service, const HttpRequest& request,
                                     HttpResponse& response) {
+  // A submission takes its own turn at the sync gate.
+  if (request.Method == "POST") co_return co_await submitAndWait(service, request, response);
   auto reading = co_await service.wait_for_sync.LockShared();
   if (request.Method == "GET") {
     std::string owner = platform::QueryValue(request.Query, "owner");
@@ -425,8 +498,6 @@ awaitable<void> transactionsHandler(UserService& service, const HttpRequest& req
         service,
         localMonitorUrl(fmt::format("/owners/{}/transactions", platform::EscapePathSegment(owner))),
         "获取 owner 的数据列表失败", response);
-  } else if (request.Method == "POST") {
-    co_await submitAndWait(service, request, response);
   } else {
     platform::ErrorAnswer(response, "不支持的 HTTP verb", 405);
   }
@@ -472,20 +543,21 @@ awaitable<platform::Result<std::string>> get_network_ip(std::string connectible)
 
 void StartUserService(asio::io_context& io, const blockchain::Chain& chain,
                       const discovery::ActiveNodeList& peers, platform::HttpServerStats* stats,
-                      DurableBlocks* durable) {
+                      DurableBlocks* durable, size_t max_submissions) {
   auto router = std::make_shared<platform::HttpRouter>();
   // Lives as long as the process, like the tasks and handlers that use it.
-  auto* service = new UserService(chain, peers, durable);
+  auto* service = new UserService(chain, peers, durable, max_submissions);
   platform::Spawn(io, "sync check", platform::TaskLife::LifeLong, syncWaitTask(*service));
   router->Handle("/api/v1/peers/", bound(*service, peersHostHandler));
   router->Handle("/api/v1/peers", bound(*service, peersHandler));
   router->Handle("/api/v1/transactions", bound(*service, transactionsHandler));
   router->Handle("/api/v1/owners", bound(*service, ownersHandler));
-  platform::StartHttpServer(io, vorneth_config::kUserServicePort, std::move(router),
-                            [](const platform::Error& e) {
-                              platform::Fatal(1, fmt::format("[  User ] Error: {}", e.message));
-                            },
-                            {}, stats);
+  platform::StartHttpServer(
+      io, vorneth_config::kUserServicePort, std::move(router),
+      [](const platform::Error& e) {
+        platform::Fatal(1, fmt::format("[  User ] Error: {}", e.message));
+      },
+      {}, stats);
 }
 
 }  // namespace cmd

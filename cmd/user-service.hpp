@@ -2,11 +2,13 @@
 // port 56784. It keeps no ledger state: it forwards requests to the monitor API
 // of this node and of its peers, joins nodes as administrator-specified peers of
 // each other, and submits a transaction and waits until it is deep enough in
-// this node's chain. A background check holds the transaction and owner
-// requests back while this node is more than 10 blocks behind its peers.
+// this node's chain, or until its client leaves. A background check holds the
+// transaction and owner requests (a submission at its start) back while this
+// node is more than 10 blocks behind its peers and catching up.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +34,14 @@ namespace cmd {
 
 class DurableBlocks;
 
+// The submissions that may wait at once; beyond, a submission is answered 503
+// "等待确认的交易提交过多" at once. Each one costs a post to every peer twice a
+// second and a poll of the monitor every second, so a thousand already make
+// thousands of requests a second; and a thousand let some 30 submissions a
+// second wait their 33 s at confirmation=10, far more than the users of one
+// node send.
+inline constexpr size_t kMaxSubmissions = 1000;
+
 // Creates the router and the sync-wait lock, starts the sync-wait task,
 // registers the routes and starts the server on `io`; returns at once. `chain`
 // is this node's chain, whose head the sync-wait task compares with the heads
@@ -45,10 +55,12 @@ class DurableBlocks;
 // enough in the chain is answered 201 only once `durable` holds the block that
 // holds it (and it asks `durable` to hasten meanwhile); 503 when the time limit
 // passes first. It lives for the process.
+// A submission ends when its client closes the connection: its broadcasts and
+// polls stop at once. At most `max_submissions` are in flight.
 void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain,
                       const discovery::ActiveNodeList& peers,
-                      platform::HttpServerStats* stats = nullptr,
-                      DurableBlocks* durable = nullptr);
+                      platform::HttpServerStats* stats = nullptr, DurableBlocks* durable = nullptr,
+                      size_t max_submissions = kMaxSubmissions);
 
 // This node's own IP address towards `connectible` (a host name or an IP
 // literal), as the system's routing chooses it for a UDP socket connected to

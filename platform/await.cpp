@@ -10,4 +10,10 @@ boost::asio::awaitable<void> SleepFor(std::chrono::steady_clock::duration durati
   co_await timer.async_wait(kNoThrow);
 }
 
+boost::asio::awaitable<void> UntilCancelled() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(kNoThrow);
+}
+
 }  // namespace platform

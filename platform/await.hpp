@@ -1,5 +1,6 @@
 // Small pieces that the node's coroutines share: the completion token that
-// hands an error back as a value, and a sleep on the caller's executor.
+// hands an error back as a value, a sleep on the caller's executor, and a wait
+// that only a cancellation ends.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,5 +17,9 @@ inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitabl
 // Waits for `duration` on a timer of the calling coroutine's executor. A
 // cancelled wait ends early, without an exception.
 boost::asio::awaitable<void> SleepFor(std::chrono::steady_clock::duration duration);
+
+// Waits until the wait is cancelled (the other side of `||` finishing first),
+// then ends without an exception.
+boost::asio::awaitable<void> UntilCancelled();
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/await.hpp"
+
 namespace platform {
 
 namespace {
@@ -21,6 +23,11 @@ std::string_view HttpRequest::Header(std::string_view name) const {
     if (equalsIgnoringCase(field, name)) return value;
   }
   return {};
+}
+
+boost::asio::awaitable<void> HttpRequest::ClientGone() const {
+  if (WatchClient) co_return co_await WatchClient();
+  co_await UntilCancelled();  // no connection to watch
 }
 
 void HttpResponse::SetHeader(std::string_view name, std::string_view value) {

@@ -26,6 +26,18 @@ struct HttpRequest {
   // The value of the first header field named `name` (case-insensitive), or
   // empty.
   std::string_view Header(std::string_view name) const;
+
+  // Completes once the client is gone: it closed its connection (or shut its
+  // sending side), or the connection failed. A handler that waits long awaits
+  // this together with its other waits (`co_await (a || request.ClientGone())`)
+  // and gives up when it comes first. While it is awaited the server reads the
+  // connection; bytes that arrive meanwhile (a pipelined request) are kept for
+  // after the answer, and once a request's worth of them waits the client's
+  // departure can no longer be seen and this waits until it is cancelled.
+  // Cancellable; never completes for a request that no server delivered.
+  boost::asio::awaitable<void> ClientGone() const;
+  // How ClientGone watches the connection; set by the server.
+  std::function<boost::asio::awaitable<void>()> WatchClient;
 };
 
 // The answer a handler builds. The server adds Date, Content-Length and the

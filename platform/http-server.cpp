@@ -347,7 +347,11 @@ class Session {
   Session(tcp::socket socket, std::shared_ptr<ServerState> server)
       : socket_(std::move(socket)),
         server_(std::move(server)),
-        filed_(server_->connections, socket_.native_handle()) {}
+        filed_(server_->connections, socket_.native_handle()) {
+    request_.WatchClient = [this] { return watchClient(); };
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   asio::awaitable<void> Run() {
     setSocketOptions(socket_);
@@ -368,10 +372,9 @@ class Session {
       releaseAnswer();
       if (!written) co_return;
       if (server_->stats) {
-        server_->stats->Record(route_, response_.Status,
-                               std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                             started)
-                                   .count());
+        server_->stats->Record(
+            route_, response_.Status,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
       }
       if (!keep_alive) {
         error_code ignored;
@@ -431,8 +434,7 @@ class Session {
 
   // Builds the answer to `message` in response_ through the router; whatever
   // fails inside a handler fails this request alone and ends the connection.
-  asio::awaitable<void> answer(const http::request<http::string_body>& message,
-                               bool& keep_alive) {
+  asio::awaitable<void> answer(const http::request<http::string_body>& message, bool& keep_alive) {
     const HttpRouter& router = *server_->router;
     route_ = router.Patterns().size();
     if (auto described = describeRequest(message, request_); !described.ok()) {
@@ -459,6 +461,23 @@ class Session {
     }
   }
 
+  // Reads the connection until the client is gone (end of stream or an
+  // error), keeping what arrives meanwhile in buffer_, where the next read of
+  // a request finds it. Runs only inside a handler, while no request is being
+  // read; see HttpRequest::ClientGone. Ends early, without a verdict, when
+  // cancelled.
+  asio::awaitable<void> watchClient() {
+    while (!client_gone_) {
+      // A pipelined request's worth is waiting: reading on would hold
+      // without bound what the client sends.
+      if (buffer_.size() >= kMaxHeaderBytes) co_return co_await UntilCancelled();
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+      buffer_.commit(n);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) client_gone_ = true;
+    }
+  }
+
   // Writes response_; whether it went out.
   asio::awaitable<bool> write(const http::request<http::string_body>& message, bool keep_alive) {
     addAnswerHeaders();
@@ -470,8 +489,7 @@ class Session {
     bool with_body = message.method() != http::verb::head && mayHaveBody(response_.Status);
     std::string_view body = with_body ? response_.Content() : std::string_view{};
     auto [write_ec, written] = co_await asio::async_write(
-        socket_, std::array{asio::const_buffer(asio::buffer(head_)), asio::buffer(body)},
-        kNoThrow);
+        socket_, std::array{asio::const_buffer(asio::buffer(head_)), asio::buffer(body)}, kNoThrow);
     co_return !write_ec;
   }
 
@@ -484,6 +502,9 @@ class Session {
   HttpResponse response_;
   std::string head_;
   size_t route_ = 0;
+  // The client closed its side or the connection failed, as a handler's
+  // watch found.
+  bool client_gone_ = false;
 };
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ServerState> server) {

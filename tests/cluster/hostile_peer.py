@@ -21,6 +21,8 @@ usage: hostile_peer.py ADDRESS [--http MODE] [--grpc MODE] [--announce-to NODE]
                    transaction (printing "redirected" for each); well-formed
                    answers otherwise
   far-ahead        well-formed answers: a head block 4,000,000,000 blocks ahead
+  counting         well-formed answers ("null", "[]" for /peers), printing
+                   "posted" for every POST of a transaction
   silent           takes connections and never answers
 
 --grpc MODE, on port 56783 (block delivery), one of:
@@ -320,6 +322,12 @@ def _answer(conn, address, mode, path):
         return True
     elif mode == "redirect-home":
         send(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnull\n")
+        return True
+    elif mode == "counting":
+        if path.startswith("/transactions"):
+            print("posted", flush=True)
+        body = b"[]\n" if path == "/peers" else b"null\n"
+        send(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
         return True
     elif mode == "far-ahead":
         if path == "/head":

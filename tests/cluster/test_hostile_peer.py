@@ -8,10 +8,16 @@ Each row: the node stays up and ends no task abnormally, its peak memory stays
 bounded, its monitor API keeps answering, it goes on following the honest
 network (pulling the honest peer's blocks as they come), and a user's requests get the answers they get from a peer that never
 answers: joining the hostile peer fails with 502 in bounded time, and a
-transaction still reaches the honest peer and is confirmed.
+transaction still reaches the honest peer and is confirmed. A peer that tells
+of a head far ahead costs a user's requests a few seconds at most.
+
+Then a hundred submissions that would wait for ever, whose clients leave: their
+broadcasts stop when the clients go, and while they wait, reads keep their
+ordinary latency.
 """
 
 import json
+import math
 import threading
 import time
 from pathlib import Path
@@ -21,6 +27,7 @@ import pytest
 from cluster import DISCOVERY_PERIOD, Cluster, wait_for
 
 HOSTILE = Path(__file__).resolve().parent / "hostile_peer.py"
+USER_LOAD = Path(__file__).resolve().parent / "user_load.py"
 TWO_PASSES = 2 * DISCOVERY_PERIOD + 5
 # Far above an honest node (about 45 MB) and far below what an answer of the
 # hostile peer would make it hold if read whole or stored repeatedly.
@@ -29,12 +36,35 @@ PEAK_BOUND_KB = 1 << 20
 # user service's time limit per call, and then some.
 JOIN_ANSWER_WITHIN = 15
 # A peer that tells of a head far ahead holds the transaction and owner requests
-# back while the sync check waits for this node to catch up, for at most this
-# long per check; then they go through.
-CATCH_UP_LIMIT = 60
+# back only while a sync check looks whether this node catches up: the check's
+# window for heights (at most 1 s) and one poll of the head (2 s), since the
+# head then rises no faster than mining. A user's request waits at most that,
+# and some margin, at the 99th percentile.
+HELD_AT_MOST = 5
+# GET /api/v1/owners timed across a row that holds requests: two a second, for
+# more than two sync checks.
+TIMED_GETS, GET_INTERVAL = 60, 0.5
 ROW_SECONDS = 2 * DISCOVERY_PERIOD / 1.5  # more than one sync check
 # Switches to chains that the node pulled, at least, in a row.
 FOLLOWED_AT_LEAST = 4
+
+
+def p99(seconds):
+    ranked = sorted(seconds)
+    return ranked[math.ceil(0.99 * len(ranked)) - 1]
+
+
+def start_gets(node, count, output):
+    """Starts timing `count` GETs of /api/v1/owners on `node`, two a second."""
+    return node.spawn("/usr/bin/python3", str(USER_LOAD), "gets", str(count), str(GET_INTERVAL),
+                      output=output)
+
+
+def gets_timed(process, output):
+    """The times of the GETs that start_gets started, once all are answered:
+    within the load's own limit per request (120 s) after the last is sent."""
+    process.wait(timeout=TIMED_GETS * GET_INTERVAL + 130)
+    return json.loads(output.read_text().splitlines()[-1])["seconds"]
 
 
 def peak_kb(node):
@@ -131,13 +161,11 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
     # An owner of its own, whose first transaction has nonce 0.
     tx = {"OwnerID": 5000 + [r[0] for r in ROWS].index(row), "Nonce": 0, "Data": row}
     holds_requests = "far-ahead" in args
+    gets_output = tmp_path / "gets.out"
+    timing = start_gets(first, TIMED_GETS, gets_output) if holds_requests else None
 
     def submit():
-        if holds_requests:
-            found["submit"] = first.user("POST", "/api/v1/transactions?confirmation=4", tx,
-                                         timeout=CATCH_UP_LIMIT + 30)
-        else:
-            found["submit"] = first.submit(tx, 4)
+        found["submit"] = first.submit(tx, 4)
 
     workers = [threading.Thread(target=submit)]
     if join_status is not None:
@@ -183,6 +211,11 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
         if dead_addresses:
             print(f"{row}: the honest peer was unlisted at {unlisted} of {looks} looks")
             assert unlisted == 0, f"the honest peer was unlisted at {unlisted} of {looks} looks"
+        if timing is not None:
+            seconds = gets_timed(timing, gets_output)
+            print(f"{row}: GET /api/v1/owners x{len(seconds)}: median "
+                  f"{sorted(seconds)[len(seconds) // 2]:.2f} s, p99 {p99(seconds):.2f} s")
+            assert p99(seconds) < HELD_AT_MOST, seconds
         if join_status is not None:
             assert found["join"][0] == join_status, found["join"]
             assert found["join_seconds"] < JOIN_ANSWER_WITHIN, found["join_seconds"]
@@ -208,9 +241,63 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
             for source in flood_sources:
                 hostile.exec("ip", "addr", "del", f"{source}/24", "dev", hostile.links[0].name,
                              check=False)
+        if timing is not None and timing.poll() is None:
+            timing.kill()
+            timing.wait()
         if holds_requests:
-            # The check under way ends within its limit; the next rows start
+            # The check under way ends within its poll; the next rows start
             # with the requests let through.
             wait_for("the user service lets requests through",
                      lambda: first.user("GET", "/api/v1/owners", timeout=3)[0] == 200,
-                     CATCH_UP_LIMIT + 15)
+                     HELD_AT_MOST + 15)
+
+
+# Submissions that a test opens and whose clients then leave: well above what a
+# busy user sends at once, well below the node's bound on them.
+ENDLESS_SUBMISSIONS = 100
+# How long their clients keep them open: more than one sync check period.
+ENDLESS_HOLD = 15
+# Reads of a few milliseconds vary by more than half on a shared machine, and
+# the submissions' own traffic (five requests a second each) loads it; the fault
+# this row looks for costs seconds. Below this figure, a p99 counts as this.
+READ_FLOOR = 0.5
+
+
+def test_endless_submissions_whose_clients_leave(network, tmp_path):
+    cluster, first, second, hostile = network
+    assert first.running(), "the node ended in an earlier row"
+    posts_output = tmp_path / "hostile.out"
+    log_from = first.log_size()
+    process = start_hostile(hostile, ["--http", "counting"], posts_output)
+    try:
+        ordinary_output = tmp_path / "ordinary.out"
+        ordinary = gets_timed(start_gets(first, 20, ordinary_output), ordinary_output)
+
+        load_output = tmp_path / "submissions.out"
+        load = first.spawn("/usr/bin/python3", str(USER_LOAD), "submissions",
+                           str(ENDLESS_SUBMISSIONS), "7000", str(ENDLESS_HOLD),
+                           output=load_output)
+        wait_for("the submissions sent", lambda: '"open"' in load_output.read_text(), 20)
+        open_output = tmp_path / "open.out"
+        with_open = gets_timed(start_gets(first, int(2 * (ENDLESS_HOLD - 1)), open_output),
+                               open_output)
+        wait_for("the clients gone", lambda: '"closed"' in load_output.read_text(), 20)
+        load.wait(timeout=10)
+        posted_while_open = posts_output.read_text().count("posted")
+        time.sleep(1.5)
+        posted_at_first = posts_output.read_text().count("posted")
+        time.sleep(3)
+        posted_later = posts_output.read_text().count("posted") - posted_at_first
+
+        print(f"endless submissions: GET /api/v1/owners p99 {p99(ordinary):.3f} s ordinary, "
+              f"{p99(with_open):.3f} s with them open (max {max(with_open):.3f} s); "
+              f"{posted_while_open} posts while open, {posted_later} in 3 s from 1.5 s "
+              f"after the clients left")
+        assert posted_while_open >= ENDLESS_SUBMISSIONS, posted_while_open
+        assert posted_later == 0, f"{posted_later} posts after the clients left"
+        assert p99(with_open) <= 1.5 * max(p99(ordinary), READ_FLOOR), (ordinary, with_open)
+        assert first.running(), f"the node ended:\n{first.log(log_from)[-3000:]}"
+        assert "异常结束" not in first.log(log_from), first.log(log_from)[-3000:]
+    finally:
+        process.kill()
+        process.wait()

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -362,33 +364,55 @@ std::future<HttpReply> ownersLater() {
   return std::async(std::launch::async, [] { return UserCall("GET", "/api/v1/owners"); });
 }
 
-TEST_F(UserServiceTest, SyncWaitHoldsReadsWhileThisNodeIsMoreThanTenBlocksBehind) {
+TEST_F(UserServiceTest, SyncWaitHoldsReadsWhileThisNodeIsBehindAndCatchingUp) {
   // The peer 127.0.0.2 is the monitor; the user service follows UserChain.
   auto& peer_chain = Monitor().chain;
+  std::vector<blockchain::BlockPtr> grown;  // the peer's new blocks, lowest first
   auto grow = [&](int blocks) {
     for (int i = 0; i < blocks; ++i) {
-      peer_chain.TrySwitchHead(
-          testing_support::StoreChild(Monitor().node.BlockCache, *peer_chain.Head(), {})->UUID);
+      grown.push_back(
+          testing_support::StoreChild(Monitor().node.BlockCache, *peer_chain.Head(), {}));
+      peer_chain.TrySwitchHead(grown.back()->UUID);
     }
   };
   grow(10);
   Monitor().node.ActiveNodes.Publish({"127.0.0.2"});
 
+  // Reads sent every 200 ms for `period`, each expected within `within`.
+  auto readsAnsweredWithin = [](std::chrono::milliseconds within, std::chrono::seconds period) {
+    auto until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < until) {
+      auto reply = ownersLater();
+      ASSERT_EQ(reply.wait_for(within), std::future_status::ready);
+      EXPECT_EQ(reply.get().Status, 200);
+      std::this_thread::sleep_for(200ms);
+    }
+  };
   // Ten blocks behind: for a whole check period and more, every read is
-  // answered within the check's one-second window.
-  auto until = std::chrono::steady_clock::now() + 12s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto reply = ownersLater();
-    ASSERT_EQ(reply.wait_for(2500ms), std::future_status::ready);
-    EXPECT_EQ(reply.get().Status, 200);
-    std::this_thread::sleep_for(200ms);
-  }
+  // answered at once.
+  readsAnsweredWithin(2500ms, 12s);
 
-  // Eleven behind: the next check holds reads until the node catches up.
-  grow(1);
+  // 200 blocks behind, and the head stands still: a check looks for one poll
+  // (2 s) whether the node catches up, then lets the reads through.
+  grow(190);
+  readsAnsweredWithin(3500ms, 12s);
+
+  // Catching up, twelve blocks a second: a check holds reads until the node
+  // is within ten blocks.
+  std::atomic<bool> caught_up{false};
+  // Runs to its end even when an assertion below returns early.
+  auto catch_up = std::async(std::launch::async, [&] {
+    size_t at = 0;
+    while (!caught_up) {
+      at = std::min(at + 6, grown.size() - 11);
+      // Set before the node is within ten blocks, which ends the check.
+      caught_up = at + 11 == grown.size();
+      UserChain().TrySwitchHead(grown[at]->UUID);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
   std::future<HttpReply> held;
-  until = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < until) {
+  while (!caught_up) {
     auto reply = ownersLater();
     if (reply.wait_for(2500ms) != std::future_status::ready) {
       held = std::move(reply);
@@ -397,12 +421,9 @@ TEST_F(UserServiceTest, SyncWaitHoldsReadsWhileThisNodeIsMoreThanTenBlocksBehind
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(held.valid()) << "no read was held";
-  EXPECT_EQ(held.wait_for(1500ms), std::future_status::timeout);
-  // Within ten blocks again: the check ends at its next look at the head.
-  auto level = peer_chain.Head();
-  auto within_ten = Monitor().node.BlockCache.Lookup(level->ParentUUID);
-  UserChain().TrySwitchHead(within_ten->UUID);
-  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  // Within ten blocks: the check ends at its next look at the head.
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(caught_up);
   auto reply = held.get();
   expectPassThrough(reply, 200, testing_support::MonitorCall("GET", "/owners").Body);
 }
@@ -504,6 +525,9 @@ bool teapot(const Seen& seen, platform::HttpResponse& response) {
   return true;
 }
 
+// The submissions that the user service of the private world lets wait at once.
+constexpr size_t kPrivateSubmissions = 4;
+
 // A user service and a fake monitor in a network of their own, started once.
 struct PrivateWorld {
   testing_support::PrivateNetwork network;
@@ -515,6 +539,17 @@ struct PrivateWorld {
     auto inside = network.Enter();
     HttpTestConnection connection(vorneth_config::kUserServicePort);
     return connection.Call(method, target, body);
+  }
+  // A submission of `tx` at a depth never reached, on a connection of its own
+  // that the caller closes.
+  std::unique_ptr<HttpTestConnection> OpenSubmission(const std::string& tx) {
+    auto inside = network.Enter();
+    auto connection = std::make_unique<HttpTestConnection>(vorneth_config::kUserServicePort);
+    EXPECT_TRUE(connection->TrySend(
+        fmt::format("POST /api/v1/transactions?confirmation=1000000000 HTTP/1.1\r\nHost: x\r\n"
+                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                    tx.size(), tx)));
+    return connection;
   }
   // The same on a thread of its own.
   std::future<HttpReply> CallLater(std::string method, std::string target, std::string body = {}) {
@@ -533,7 +568,8 @@ PrivateWorld* Private() {
     for (int i = 0; i < 2; ++i) std::thread([made] { made->io.run(); }).detach();
     made->fake = new FakeMonitor(made->io);
     made->fake->SetAnswer(teapot);
-    cmd::StartUserService(made->io, made->node.LocalChain, made->node.ActiveNodes);
+    cmd::StartUserService(made->io, made->node.LocalChain, made->node.ActiveNodes, nullptr, nullptr,
+                          kPrivateSubmissions);
     testing_support::WaitForListener(56780);
     testing_support::WaitForListener(vorneth_config::kUserServicePort);
     return made;
@@ -713,6 +749,63 @@ TEST_F(UserServiceForwardingTest, AMonitorThatNeverAnswersHoldsNoRequestPastItsL
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("[  User ] 向 [Peer]"), std::string::npos) << log;
+}
+
+TEST_F(UserServiceForwardingTest, ASubmissionStopsOnceItsClientLeaves) {
+  world_->node.ActiveNodes.Publish({"127.0.0.2"});
+  const std::string tx = R"({"OwnerID":4000000003,"Nonce":0,"Data":"left"})";
+  // Its posts to the peer and its polls of the monitor.
+  auto made = [&] {
+    return world_->fake
+        ->Requests([&](const Seen& seen) {
+          return (seen.target == "/transactions" && seen.body == tx) ||
+                 seen.target == "/owners/4000000003/transactions";
+        })
+        .size();
+  };
+  auto submission = world_->OpenSubmission(tx);
+  for (int i = 0; i < 300 && made() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(made(), 4u);
+  submission->Close();
+  std::this_thread::sleep_for(1s);
+  const size_t after_a_second = made();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(made(), after_a_second);
+}
+
+TEST_F(UserServiceForwardingTest, SubmissionsBeyondTheBoundAreRefusedAtOnceAndHoldNoReadsBack) {
+  std::vector<std::unique_ptr<HttpTestConnection>> waiting;
+  for (size_t i = 0; i < kPrivateSubmissions; ++i) {
+    waiting.push_back(world_->OpenSubmission(
+        fmt::format(R"({{"OwnerID":{},"Nonce":0,"Data":"w"}})", 4000000010 + i)));
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::string one_more = R"({"OwnerID":4000000020,"Nonce":0,"Data":"x"})";
+  auto asked = std::chrono::steady_clock::now();
+  ExpectErrorAnswer(world_->Call("POST", "/api/v1/transactions?confirmation=1", one_more), 503,
+                    "等待确认的交易提交过多");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  // Reads go on while they wait, through the sync checks of more than one
+  // check period.
+  auto until = std::chrono::steady_clock::now() + 12s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto reply = world_->CallLater("GET", "/api/v1/owners");
+    ASSERT_EQ(reply.wait_for(2500ms), std::future_status::ready);
+    EXPECT_EQ(reply.get().Status, 418);
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // A client that leaves gives its place back: a submission due at once is
+  // taken again, and answered at its time limit.
+  waiting.pop_back();
+  HttpReply reply;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    reply = world_->Call("POST", "/api/v1/transactions?confirmation=-1", one_more);
+    if (reply.Body != "等待确认的交易提交过多\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ExpectErrorAnswer(reply, 503, "超时");
 }
 
 }  // namespace

@@ -119,6 +119,12 @@ class HttpTestConnection {
     return !ec;
   }
 
+  // Shuts the sending side down: the server reads the end of the stream.
+  void ShutdownSend() { socket_.shutdown(boost::asio::socket_base::shutdown_send); }
+
+  // Closes the connection.
+  void Close() { socket_.close(); }
+
   // Reads one answer.
   HttpReply Read(bool head_request = false) {
     namespace http = boost::beast::http;

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "discovery/peers.hpp"
+#include "platform/await.hpp"
 #include "tests/monitor/monitor-server.hpp"
 
 namespace {
@@ -130,9 +136,16 @@ TEST(HttpServer, PercentEncodedPathsAreRoutedDecoded) {
 
 using Connection = testing_support::HttpTestConnection;
 
+// What the handler of "/wait" found when its wait ended, counted over every
+// server of the test process.
+std::atomic<int> waits_ended_by_client{0};
+std::atomic<int> waits_ended_by_timer{0};
+
 // A server of its own per test, on `port` of every address, with small limits
-// and a router of three routes: "/ok" answers 204, "/throw" throws, "/shared"
-// answers kSharedBody from one shared copy. The ports are
+// and a router of four routes: "/ok" answers 204, "/throw" throws, "/shared"
+// answers kSharedBody from one shared copy, "/wait" waits 10 s (or the
+// milliseconds of its query) or until its client is gone, counts which came
+// first and answers 200 with "gone" or "waited". The ports are
 // below the ephemeral range, where no earlier test's client connection (still
 // in TIME_WAIT) can hold them.
 // Larger than a socket takes at once, so that it leaves in several writes.
@@ -164,6 +177,19 @@ void StartLimitedServer(uint16_t port, platform::HttpServerLimits limits) {
                    platform::SharedJsonAnswer(response, kSharedBody);
                    co_return;
                  });
+  router->Handle(
+      "/wait",
+      [](const platform::HttpRequest& request,
+         platform::HttpResponse& response) -> boost::asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto wait = request.Query.empty()
+                        ? std::chrono::milliseconds(10'000)
+                        : std::chrono::milliseconds(std::stoi(std::string(request.Query)));
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+        auto first = co_await (timer.async_wait(platform::kNoThrow) || request.ClientGone());
+        ++(first.index() == 1 ? waits_ended_by_client : waits_ended_by_timer);
+        response.Body = first.index() == 1 ? "gone" : "waited";
+      });
   platform::StartHttpServer(
       *io, port, router, [](const platform::Error&) {}, limits);
   // Listening: a connection is accepted (and, once closed, forgotten again).
@@ -263,6 +289,63 @@ TEST(HttpServer, SharedAnswersGoOutWholeAndAreNotSentAgainForTheNextRequest) {
   EXPECT_EQ(next.Status, 204);
   EXPECT_TRUE(next.Body.empty());
   EXPECT_EQ(connection.Call("GET", "/nothing").Body, "404 page not found\n");
+}
+
+// Whether `counter` rises above `from` within a second.
+bool risesWithinASecond(const std::atomic<int>& counter, int from) {
+  for (int i = 0; i < 100 && counter <= from; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return counter > from;
+}
+
+TEST(HttpServer, AWaitingHandlerLearnsWithinASecondThatItsClientIsGone) {
+  constexpr uint16_t kPort = 26796;
+  StartLimitedServer(kPort, {});
+  struct Case {
+    std::string how;
+    std::function<void(Connection&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"closes the connection", [](Connection& c) { c.Close(); }},
+      {"shuts its sending side", [](Connection& c) { c.ShutdownSend(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Connection connection(kPort);
+    ASSERT_TRUE(connection.TrySend("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int before = waits_ended_by_client;
+    c.leave(connection);
+    EXPECT_TRUE(risesWithinASecond(waits_ended_by_client, before));
+  }
+  // A client that only half closed still gets its answer.
+  Connection half(kPort);
+  ASSERT_TRUE(half.TrySend("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  half.ShutdownSend();
+  EXPECT_EQ(half.Read().Body, "gone");
+}
+
+TEST(HttpServer, PipelinedRequestsAreNoDepartureAndAreServedAfterTheWait) {
+  constexpr uint16_t kPort = 26797;
+  StartLimitedServer(kPort, {});
+  Connection connection(kPort);
+  const int gone_before = waits_ended_by_client;
+  // The second request arrives while the first one's handler watches the
+  // connection.
+  ASSERT_TRUE(connection.TrySend("GET /wait?300 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(connection.TrySend("GET /wait?50 HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\n"));
+  ASSERT_TRUE(connection.TrySend("Host: x\r\n\r\n"));
+  EXPECT_EQ(connection.Read().Body, "waited");
+  EXPECT_EQ(connection.Read().Body, "waited");
+  EXPECT_EQ(connection.Read().Status, 204);
+  EXPECT_EQ(waits_ended_by_client, gone_before);
+  // The connection is kept alive, and watched again by the next wait.
+  EXPECT_EQ(connection.Call("GET", "/ok").Status, 204);
+  ASSERT_TRUE(connection.TrySend("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  connection.Close();
+  EXPECT_TRUE(risesWithinASecond(waits_ended_by_client, gone_before));
 }
 
 }  // namespace
