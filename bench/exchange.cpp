@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -38,7 +39,14 @@ namespace {
 namespace asio = boost::asio;
 using blockchain::Block;
 
-constexpr int kChainLength = 10'000;
+// The catch-up's chain: 10,000 blocks, or as many as VORNETH_CATCH_UP_BLOCKS
+// says (a catch-up of a million blocks takes minutes, so it runs only when
+// asked for, and once).
+int catchUpLength() {
+  const char* asked = std::getenv("VORNETH_CATCH_UP_BLOCKS");
+  return asked != nullptr ? std::atoi(asked) : 10'000;
+}
+const int kChainLength = catchUpLength();
 
 // A chain of `length` blocks above genesis, each with one transaction, oldest
 // first, as the node would have mined them.
@@ -77,7 +85,10 @@ void BM_CatchUp(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChainLength);
 }
-BENCHMARK(BM_CatchUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CatchUp)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kChainLength > 10'000 ? 1 : 5);
 
 // The reference for CatchUp: the same peer's blocks fetched one after the other
 // by plain blocking calls on one open channel, without any of the node's work.

@@ -18,7 +18,9 @@ for SECONDS and prints one JSON line:
 - the share of once-a-second looks at which every node's head was the same
   block, and at which the heights were within one;
 - the fewest and the most peers that any node listed as reachable at the end
-  (N - 1 is everyone).
+  (N - 1 is everyone);
+- the charges that each node's peer budget refused (all nodes together), and
+  the most that one node held at the end, by kind.
 
 Everything stops by itself: N is at most 64, each run at most 10 minutes, and
 the nodes and namespaces are removed after each N. The node binary is
@@ -67,6 +69,25 @@ def heads(nodes):
         return list(pool.map(one, nodes))
 
 
+BUDGET_KINDS = ("calls", "answer_bytes", "pull_slots", "walk_bytes", "pings")
+
+
+def budget_figures(node):
+    """The node's peer budget from its metrics: refused charges and what it
+    holds now, by kind."""
+    figures = {"refused": {}, "in_use": {}}
+    status, text = node.api("GET", "/metrics", port=56785)
+    if status != 200:
+        return figures
+    for line in text.splitlines():
+        for family, key in (("vorneth_peer_budget_refused_total", "refused"),
+                            ("vorneth_peer_budget_in_use", "in_use")):
+            if line.startswith(family + "{"):
+                kind = line.split('kind="', 1)[1].split('"', 1)[0]
+                figures[key][kind] = int(float(line.rsplit(" ", 1)[1]))
+    return figures
+
+
 def run(count, settle, seconds):
     with cluster.Cluster(label=f"s{count}") as net:
         nodes = [net.add_node() for _ in range(count)]
@@ -94,6 +115,7 @@ def run(count, settle, seconds):
             children.append((c - start_cpu[node.name][1]) / elapsed)
         rss = [resident_mib(node.process.pid) for node in nodes]
         peers = [len(node.reachable_hosts()) for node in nodes]
+        budget = [budget_figures(node) for node in nodes]
 
         # The chain at the end, down to the window's start.
         chain = nodes[0].chain(max(nodes[0].head()["Height"] - start_height + 1, 1))
@@ -122,6 +144,12 @@ def run(count, settle, seconds):
             "heads_within_one_pct": round(100 * within_one / looks, 1),
             "peers_listed_min": min(peers),
             "peers_listed_max": max(peers),
+            # Charges that the peer budget refused, all nodes together, since
+            # their start; and the most that one node held at the end.
+            "budget_refused": {kind: sum(b["refused"].get(kind, 0) for b in budget)
+                               for kind in BUDGET_KINDS},
+            "budget_in_use_max": {kind: max(b["in_use"].get(kind, 0) for b in budget)
+                                  for kind in BUDGET_KINDS},
         }
 
 

@@ -51,7 +51,8 @@ int main() {
                            node.ActiveNodes, node.AdministratorSpecifiedNodes},
                  &node.MonitorHttp);
   // 7. user service
-  cmd::StartUserService(node.Io, node.LocalChain, node.ActiveNodes, &node.UserHttp, &backups);
+  cmd::StartUserService(node.Io, node.LocalChain, node.ActiveNodes, &node.UserHttp, &backups,
+                        cmd::kMaxSubmissions, &node.PeerBudget);
   // 8. operator port
   cmd::StartOperator(node);
   cmd::WaitForStopThenBackUp(backups);

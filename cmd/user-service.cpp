@@ -33,9 +33,11 @@
 #include "platform/log.hpp"
 #include "platform/lookup.hpp"
 #include "platform/net.hpp"
+#include "platform/peer-budget.hpp"
 #include "platform/spawn.hpp"
 #include "platform/url.hpp"
 #include "vorneth_config/endpoints.hpp"
+#include "vorneth_config/peer-limits.hpp"
 
 namespace cmd {
 
@@ -105,12 +107,17 @@ constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100)
 // What every handler and task of one service shares; lives for the process.
 struct UserService {
   UserService(const blockchain::Chain& chain, const discovery::ActiveNodeList& peers,
-              DurableBlocks* durable, size_t max_submissions)
-      : chain(chain), peers(peers), durable(durable), max_submissions(max_submissions) {}
+              DurableBlocks* durable, size_t max_submissions, platform::PeerBudget& budget)
+      : chain(chain),
+        peers(peers),
+        durable(durable),
+        max_submissions(max_submissions),
+        budget(budget) {}
   const blockchain::Chain& chain;
   const discovery::ActiveNodeList& peers;
   DurableBlocks* const durable;  // null: a 201 waits for nothing more
   const size_t max_submissions;
+  platform::PeerBudget& budget;  // what every call to a peer is charged to
   platform::HttpClient client{kIdleConnectionsPerHost};
   platform::AsyncRwLock wait_for_sync;
   // Submissions whose handler runs, from their first turn at the sync gate
@@ -155,6 +162,24 @@ std::string peerMonitorUrl(std::string_view host, std::string_view path) {
 
 const platform::HttpHeaders kJsonContent = {{"Content-Type", "application/json"}};
 
+// A call to `peer`'s monitor API at `path`, charged to the peer first: one
+// call in flight, and the most that its answer may hold (`max_body`). A peer
+// with nothing left of its budget, or a node with nothing left of its own, is
+// treated as a peer that does not answer.
+awaitable<platform::Result<platform::HttpClientResponse>> callPeer(
+    UserService& service, const std::string& peer, std::string method, std::string_view path,
+    std::string body, platform::HttpHeaders headers, std::chrono::milliseconds limit,
+    size_t max_body = platform::kMaxHttpAnswerBodyBytes) {
+  auto call = service.budget.Take(platform::PeerCost::Calls, peer);
+  auto answer_bytes = service.budget.Take(platform::PeerCost::AnswerBytes, peer, max_body);
+  if (!call || !answer_bytes) {
+    co_return platform::Unavailable(
+        fmt::format("{}: over what a peer may cost", platform::Escaped{peer}));
+  }
+  co_return co_await service.client.Call(std::move(method), peerMonitorUrl(peer, path),
+                                         std::move(body), std::move(headers), limit, max_body);
+}
+
 // A compact JSON array holding the one string `text`.
 std::string jsonListOf(std::string_view text) {
   std::string out;
@@ -195,9 +220,8 @@ awaitable<void> addPeer(UserService& service, const HttpRequest& request, HttpRe
   }
   auto self_ip = co_await get_network_ip(peer);
   if (!self_ip.ok()) co_return platform::ErrorAnswer(response, "获取服务器自身 IP 失败", 500);
-  auto added =
-      co_await service.client.Call("POST", peerMonitorUrl(peer, "/peers"), jsonListOf(*self_ip),
-                                   kJsonContent, kRequestLimit, kShortAnswerBytes);
+  auto added = co_await callPeer(service, peer, "POST", "/peers", jsonListOf(*self_ip),
+                                 kJsonContent, kRequestLimit, kShortAnswerBytes);
   if (!added.ok()) co_return platform::ErrorAnswer(response, "添加 Peer 失败", 502);
   platform::Logf("[  User ] 向 [Peer]({}) 添加 [本节点]({})\n", platform::Escaped{peer}, *self_ip);
   (void)co_await service.client.Call("POST", localMonitorUrl("/peers"), jsonListOf(peer),
@@ -223,9 +247,9 @@ awaitable<void> removePeer(UserService& service, const HttpRequest& request,
   std::string peer(platform::SplitPath(request.Path)[4]);
   auto self_ip = co_await get_network_ip(peer);
   if (!self_ip.ok()) co_return platform::ErrorAnswer(response, "获取服务器自身 IP 失败", 500);
-  auto removed = co_await service.client.Call(
-      "DELETE", peerMonitorUrl(peer, "/peers/" + platform::EscapePathSegment(*self_ip)), {}, {},
-      kRequestLimit, kShortAnswerBytes);
+  auto removed =
+      co_await callPeer(service, peer, "DELETE", "/peers/" + platform::EscapePathSegment(*self_ip),
+                        {}, {}, kRequestLimit, kShortAnswerBytes);
   if (!removed.ok()) {
     platform::Logf("[  User ] 让 [Peer]({}) 删除 [本节点]({}) 失败: {}\n", platform::Escaped{peer},
                    *self_ip, removed.error().message);
@@ -255,12 +279,12 @@ using HeightQueue = asio::experimental::concurrent_channel<void(boost::system::e
                                                                 std::optional<uint32_t>)>;
 
 awaitable<std::optional<uint32_t>> askHeight(UserService& service, const std::string& peer) {
-  auto head = co_await service.client.Call("GET", peerMonitorUrl(peer, "/head"), {}, {},
-                                           kRequestLimit, kShortAnswerBytes);
+  auto head =
+      co_await callPeer(service, peer, "GET", "/head", {}, {}, kRequestLimit, kShortAnswerBytes);
   uint64_t head_uuid = 0;
   if (!head.ok() || !decodeWholeJson(head->Body, head_uuid).ok()) co_return std::nullopt;
-  auto block_answer = co_await service.client.Call(
-      "GET", peerMonitorUrl(peer, fmt::format("/blocks/{}", head_uuid)), {}, {}, kRequestLimit);
+  auto block_answer = co_await callPeer(service, peer, "GET",
+                                        fmt::format("/blocks/{}", head_uuid), {}, {}, kRequestLimit);
   blockchain::Block block;
   if (!block_answer.ok() || !platform::DecodeFirstJson(block_answer->Body, block).ok()) {
     co_return std::nullopt;
@@ -365,8 +389,8 @@ awaitable<void> broadcastTx(UserService& service, std::shared_ptr<Submission> su
     for (const auto& peer : *peers) {
       if (!submission->stop.is_open()) co_return;
       co_await unlessStopped(
-          *submission, service.client.Call("POST", peerMonitorUrl(peer, "/transactions"), body,
-                                           kJsonContent, kRepeatedRequestLimit, kShortAnswerBytes));
+          *submission, callPeer(service, peer, "POST", "/transactions", body, kJsonContent,
+                                kRepeatedRequestLimit, kShortAnswerBytes));
     }
   } while (co_await pauseUnlessStopped(*submission, kBroadcastPeriod));
 }
@@ -543,10 +567,12 @@ awaitable<platform::Result<std::string>> get_network_ip(std::string connectible)
 
 void StartUserService(asio::io_context& io, const blockchain::Chain& chain,
                       const discovery::ActiveNodeList& peers, platform::HttpServerStats* stats,
-                      DurableBlocks* durable, size_t max_submissions) {
+                      DurableBlocks* durable, size_t max_submissions,
+                      platform::PeerBudget* budget) {
   auto router = std::make_shared<platform::HttpRouter>();
   // Lives as long as the process, like the tasks and handlers that use it.
-  auto* service = new UserService(chain, peers, durable, max_submissions);
+  if (budget == nullptr) budget = new platform::PeerBudget(vorneth_config::kPeerLimits);
+  auto* service = new UserService(chain, peers, durable, max_submissions, *budget);
   platform::Spawn(io, "sync check", platform::TaskLife::LifeLong, syncWaitTask(*service));
   router->Handle("/api/v1/peers/", bound(*service, peersHostHandler));
   router->Handle("/api/v1/peers", bound(*service, peersHandler));

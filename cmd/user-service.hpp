@@ -16,6 +16,7 @@
 
 namespace platform {
 class HttpServerStats;
+class PeerBudget;
 }
 
 namespace boost::asio {
@@ -57,10 +58,14 @@ inline constexpr size_t kMaxSubmissions = 1000;
 // passes first. It lives for the process.
 // A submission ends when its client closes the connection: its broadcasts and
 // polls stop at once. At most `max_submissions` are in flight.
+// Every call to a peer (the joins and partings, the sync check's, the
+// broadcasts) is charged to `budget` first; without one the service makes its
+// own, with the node's limits. It lives for the process.
 void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain,
                       const discovery::ActiveNodeList& peers,
                       platform::HttpServerStats* stats = nullptr, DurableBlocks* durable = nullptr,
-                      size_t max_submissions = kMaxSubmissions);
+                      size_t max_submissions = kMaxSubmissions,
+                      platform::PeerBudget* budget = nullptr);
 
 // This node's own IP address towards `connectible` (a host name or an IP
 // literal), as the system's routing chooses it for a UDP socket connected to

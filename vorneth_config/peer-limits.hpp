@@ -35,11 +35,14 @@ inline constexpr uint64_t kPullSlotsPerPeer = 8;
 inline constexpr uint64_t kPullSlotsInAll = 64;
 
 // Bytes of blocks that pulls' walks keep, charged to the peer whose answer (or
-// whose announcement) each block came from. A catch-up of a million ordinary
-// blocks keeps about 70 MB in one walk; a walk of 8 MiB blocks that never
-// ends is given up after 32.
-inline constexpr uint64_t kWalkBytesPerPeer = uint64_t{256} << 20;
-inline constexpr uint64_t kWalkBytesInAll = uint64_t{384} << 20;
+// whose announcement) each block came from; one walk keeps at most the
+// per-peer figure, whoever answered. A walk that would pass it ends with
+// nothing attached, and the walk of the next announcement starts again from
+// the top, so a catch-up must fit in one walk: a million empty blocks keep
+// about 70 MB, a million blocks of a few short transactions each about 300 MB.
+// A walk of 8 MiB blocks that never ends is given up after 64.
+inline constexpr uint64_t kWalkBytesPerPeer = uint64_t{512} << 20;
+inline constexpr uint64_t kWalkBytesInAll = uint64_t{640} << 20;
 
 // Reachability tests in flight for one DNS-SD entry (an honest entry has one
 // or two addresses) or administrator-specified host, and in the whole node.

@@ -29,12 +29,14 @@
 #include "cmd/node.hpp"
 #include "discovery/peers.hpp"
 #include "platform/http-server.hpp"
+#include "platform/peer-budget.hpp"
 #include "platform/random.hpp"
 #include "tests/monitor/monitor-server.hpp"
 #include "tests/support/chain-builder.hpp"
 #include "tests/support/private-network.hpp"
 #include "tests/validator/exchange-support.hpp"
 #include "vorneth_config/endpoints.hpp"
+#include "vorneth_config/peer-limits.hpp"
 
 namespace {
 
@@ -534,6 +536,7 @@ struct PrivateWorld {
   boost::asio::io_context io;
   cmd::Node node;  // the user service's chain and active peers
   FakeMonitor* fake = nullptr;
+  platform::PeerBudget budget{vorneth_config::kPeerLimits};  // what its calls cost
 
   HttpReply Call(std::string_view method, std::string_view target, std::string_view body = {}) {
     auto inside = network.Enter();
@@ -569,7 +572,7 @@ PrivateWorld* Private() {
     made->fake = new FakeMonitor(made->io);
     made->fake->SetAnswer(teapot);
     cmd::StartUserService(made->io, made->node.LocalChain, made->node.ActiveNodes, nullptr, nullptr,
-                          kPrivateSubmissions);
+                          kPrivateSubmissions, &made->budget);
     testing_support::WaitForListener(56780);
     testing_support::WaitForListener(vorneth_config::kUserServicePort);
     return made;
@@ -708,6 +711,31 @@ TEST_F(UserServiceForwardingTest, BroadcasterPostsToEveryPeerInTurnUntilTheAnswe
   }
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(posts().size(), posted.size());
+}
+
+// A peer with nothing left of its budget is not called: it counts as a peer
+// that does not answer, for a join as for a broadcast, while the others are
+// called as ever.
+TEST_F(UserServiceForwardingTest, APeerWithNothingLeftOfItsBudgetIsNotCalled) {
+  auto held = world_->budget.Take(platform::PeerCost::Calls, "127.0.0.2",
+                                  vorneth_config::kCallsPerPeer);
+  ASSERT_TRUE(held);
+  auto calledAt = [&](const std::string& host) {
+    return world_->fake->Requests([&](const Seen& seen) { return seen.host == host; }).size();
+  };
+  ExpectErrorAnswer(world_->Call("POST", "/api/v1/peers", "\"127.0.0.2\""), 502,
+                    "添加 Peer 失败");
+  world_->node.ActiveNodes.Publish({"127.0.0.2", "127.0.0.3"});
+  const std::string unseen = R"({"OwnerID":4000000002,"Nonce":1,"Data":"b"})";
+  ExpectErrorAnswer(world_->Call("POST", "/api/v1/transactions?confirmation=0", unseen), 503,
+                    "超时");
+  EXPECT_EQ(calledAt("127.0.0.2:56780"), 0u);
+  EXPECT_GE(calledAt("127.0.0.3:56780"), 1u);
+  held->Release();
+  EXPECT_EQ(world_->Call("POST", "/api/v1/peers", "\"127.0.0.2\"").Status, 201);
+  EXPECT_GE(calledAt("127.0.0.2:56780"), 1u);
+  world_->node.ActiveNodes.Publish({});
+  EXPECT_EQ(world_->budget.InUse(platform::PeerCost::Calls), 0u);
 }
 
 TEST_F(UserServiceForwardingTest, AMonitorThatNeverAnswersHoldsNoRequestPastItsLimit) {
