@@ -17,15 +17,18 @@ inline constexpr const char* kUnlistedSenders = "";
 // Calls in flight to one peer's monitor API or block delivery service. Each
 // submission's broadcaster, each sync check and each pull's fetch holds at most
 // one call to a peer at a time, and an honest peer answers in milliseconds; a
-// peer that answers nothing holds each call for its time limit.
+// peer that answers nothing holds each call for its time limit. In all: 64
+// pulls' fetches to 63 peers at once, besides the broadcasters.
 inline constexpr uint64_t kCallsPerPeer = 256;
-inline constexpr uint64_t kCallsInAll = 4096;
+inline constexpr uint64_t kCallsInAll = 8192;
 
 // The most that the answers of the calls to one peer's monitor API may hold,
 // charged with each call's own bound when it starts: a head, a block of the
-// sync check (64 MiB bound) and the short answers of posts.
+// sync check (64 MiB bound) and the short answers of posts. In all: a sync
+// check asks every peer for its head block at once, 63 peers' 64 MiB bounds,
+// and then some.
 inline constexpr uint64_t kAnswerBytesPerPeer = uint64_t{192} << 20;
-inline constexpr uint64_t kAnswerBytesInAll = uint64_t{512} << 20;
+inline constexpr uint64_t kAnswerBytesInAll = uint64_t{5} << 30;
 
 // Pulls running for the announcements of one listed peer, and for all unlisted
 // senders together. A pull of an honest announcement usually ends within

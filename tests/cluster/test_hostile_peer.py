@@ -18,6 +18,7 @@ ordinary latency.
 
 import json
 import math
+import re
 import threading
 import time
 from pathlib import Path
@@ -45,8 +46,6 @@ HELD_AT_MOST = 5
 # more than two sync checks.
 TIMED_GETS, GET_INTERVAL = 60, 0.5
 ROW_SECONDS = 2 * DISCOVERY_PERIOD / 1.5  # more than one sync check
-# Switches to chains that the node pulled, at least, in a row.
-FOLLOWED_AT_LEAST = 4
 
 
 def p99(seconds):
@@ -131,6 +130,7 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
     cluster, first, second, hostile = network
     assert first.running(), "the node ended in an earlier row"
     log_from = first.log_size()
+    second_from = second.log_size()
     flood_sources = [f"{hostile.address.rsplit('.', 1)[0]}.{200 + i}" for i in range(10)]
     if "--flood" in args:
         # Addresses that nobody lists, as a forged sender's would be.
@@ -189,14 +189,13 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
         assert first.running(), f"the node ended:\n{first.log(log_from)[-3000:]}"
         log = first.log(log_from)
         assert "异常结束" not in log, log[-3000:]
-        # The node follows the honest peer all along: each block that the
-        # honest peer mines (about half of them, some six in a row's 13 s)
-        # reaches it by a pull of its own. A node whose pulls the hostile peer
-        # crowds out switches to the honest peer's blocks only by chance.
-        followed = log.count("已切换到拉取自网络的更长链")
-        print(f"{row}: {followed} switches to pulled chains in {row_seconds:.0f} s")
-        assert followed >= FOLLOWED_AT_LEAST, \
-            f"{followed} switches to pulled chains in {row_seconds:.0f} s"
+        # The node follows the honest peer all along: no block that the honest
+        # peer mined was refused a pull because the hostile peer held the
+        # node's pulls.
+        mined = set(re.findall(r"已开采新区块.*?UUID=(\d+)", second.log(second_from)))
+        refused = set(re.findall(r"区块暂不拉取: UUID=(\d+)", log)) & mined
+        print(f"{row}: {len(refused)} of the honest peer's {len(mined)} blocks refused a pull")
+        assert not refused, f"{len(refused)} of the honest peer's {len(mined)} blocks refused"
         peak = peak_kb(first)
         print(f"{row}: peak {peak // 1024} MiB, join {found.get('join')} in "
               f"{found.get('join_seconds', 0):.1f} s, submit {found['submit'][0]}")
