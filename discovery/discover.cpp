@@ -53,8 +53,10 @@ asio::awaitable<void> consumer(std::shared_ptr<DiscoveryPass> pass,
 asio::awaitable<bool> DiscoveryPass::pingInTurn(const std::string& host,
                                                 const std::string& charged_to) {
   std::optional<platform::PeerBudget::Charge> turn;
-  while (!(turn = budget_.Take(platform::PeerCost::Pings, charged_to))) {
+  for (;;) {
+    // A test whose pass is over starts no ping, even when a turn is free.
     if (Clock::now() >= deadline_) co_return false;
+    if ((turn = budget_.Take(platform::PeerCost::Pings, charged_to))) break;
     co_await sleepUntil(Clock::now() + kTurnPoll);
   }
   auto reached = co_await ping(host, deadline_);

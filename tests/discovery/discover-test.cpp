@@ -37,8 +37,8 @@ platform::PeerBudget& budget() {
   return *kept;
 }
 
-std::shared_ptr<discovery::DiscoveryPass> newPass(seconds limit = seconds(5)) {
-  return std::make_shared<discovery::DiscoveryPass>(std::chrono::steady_clock::now() + limit,
+std::shared_ptr<discovery::DiscoveryPass> newPass() {
+  return std::make_shared<discovery::DiscoveryPass>(std::chrono::steady_clock::now() + seconds(5),
                                                     budget());
 }
 
@@ -169,7 +169,8 @@ class SlowPing {
 // share of them, and what is still running at the deadline is ended.
 TEST(DiscoveryPass, AnEntryOfManyDeadAddressesHoldsOnlyItsShareOfPings) {
   SlowPing slow_ping;
-  auto pass = newPass(seconds(2));
+  const auto deadline = std::chrono::steady_clock::now() + seconds(2);
+  auto pass = std::make_shared<discovery::DiscoveryPass>(deadline, budget());
   auto executor = TestLoop().get_executor();
   std::vector<address_v4> crowd;
   for (int i = 1; i <= 200; ++i) crowd.push_back(v4(fmt::format("10.99.{}.{}", i / 250, i % 250 + 1).c_str()));
@@ -182,7 +183,9 @@ TEST(DiscoveryPass, AnEntryOfManyDeadAddressesHoldsOnlyItsShareOfPings) {
   });
   EXPECT_TRUE(listed);
   EXPECT_LE(most, vorneth_config::kPingsPerPeer);
-  // The crowd's pings outlive the pass's deadline only briefly.
+  // The crowd's pings outlive the pass's deadline only briefly, and none
+  // starts after it (so that PATH is read by none while it is put back).
+  std::this_thread::sleep_until(deadline + std::chrono::milliseconds(50));
   EXPECT_TRUE(Eventually([&] { return budget().InUse(platform::PeerCost::Pings) == 0; },
                          std::chrono::seconds(5)));
 }
