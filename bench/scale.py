@@ -2,7 +2,7 @@
 """How a network's cost grows with its size, on one machine (root; network
 namespaces only; not CI).
 
-    bench/scale.py [--nodes 4 8 16] [--settle 40] [--seconds 60]
+    bench/scale.py [--nodes 4 8 16] [--settle 40] [--seconds 60] [--ping-stand-in]
 
 For each N, starts N nodes with the multi-node test framework (tests/cluster),
 each in namespaces of its own on one bridge, lets them settle, then watches them
@@ -21,6 +21,12 @@ for SECONDS and prints one JSON line:
   (N - 1 is everyone);
 - the charges that each node's peer budget refused (all nodes together), and
   the most that one node held at the end, by kind.
+
+With --ping-stand-in, the nodes find the bench's stand-in for ping(8)
+(bench/ping-stand-in/ping.c, built beside the node binary in
+ping-stand-in/ping) first on their PATH: one ICMP echo, costing a fraction of
+iputils' start-up, so that a run of many nodes measures the nodes rather than
+their pings. Say so next to every figure taken with it.
 
 Everything stops by itself: N is at most 64, each run at most 10 minutes, and
 the nodes and namespaces are removed after each N. The node binary is
@@ -158,7 +164,14 @@ def main():
     parser.add_argument("--nodes", type=int, nargs="+", default=[4, 8, 16])
     parser.add_argument("--settle", type=float, default=40)
     parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--ping-stand-in", action="store_true")
     args = parser.parse_args()
+    if args.ping_stand_in:
+        stand_in = Path(cluster.vorneth_binary()).parent / "ping-stand-in"
+        if not (stand_in / "ping").exists():
+            sys.exit(f"scale.py: no {stand_in / 'ping'} (cmake --build build/release)")
+        # The nodes inherit this process's environment.
+        os.environ["PATH"] = f"{stand_in}:{os.environ.get('PATH', '/usr/bin:/bin')}"
     if os.geteuid() != 0:
         sys.exit("scale.py: needs root (network namespaces)")
     if any(n < 2 or n > 64 for n in args.nodes) or args.settle + args.seconds > 600:
