@@ -101,10 +101,17 @@ def test_dashboard_shows_the_network_and_keeps_outside_text_as_text(cluster, tmp
                 rows.get(silent, [""] * 3)[2] == "no operator port" and \
                 rows.get(HOST, [""] * 3)[2] == "not a host name"
         wait_for("every peer's head and the two unreachable hosts shown", peers_shown, 30)
+        # The peer's own head, read a refresh ago: a refresh waits for the silent
+        # host, so a row may be some seconds old, and a burst of forks can add
+        # several blocks in that time. At some look it is within two blocks of
+        # what the peer itself says just before, and never above it just after.
         for peer in peers:
-            cells = {cells[0]: cells for cells in peer_rows()}[peer.address]
-            # The peer's own head, read a refresh or two ago.
-            assert abs(int(cells[2]) - peer.head()["Height"]) <= 5, cells
+            def shows_peer_head():
+                before = peer.head()["Height"]
+                cells = {cells[0]: cells for cells in peer_rows()}[peer.address]
+                after = peer.head()["Height"]
+                return before - 2 <= int(cells[2]) <= after or None
+            wait_for(f"{peer.address}'s own head shown", shows_peer_head, 30)
 
         # The explorer: the block with HTML by its UUID (which a double cannot
         # hold exactly), shown as text. It stays in the store even if a fork
