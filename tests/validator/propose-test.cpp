@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "blockchain/gob.hpp"
 #include "blockchain/miner.hpp"
@@ -51,15 +54,33 @@ class FakeReceiver {
 
   bool Bound() const { return bound_; }
 
-  // The next datagram, or nullopt when none arrives within two seconds.
-  std::optional<std::string> Receive() {
+  // The next datagram, or nullopt when none arrives within two seconds; its
+  // sender's address and port in `sender` when given.
+  std::optional<std::string> Receive(std::string* sender = nullptr) {
     pollfd ready{fd_, POLLIN, 0};
     if (poll(&ready, 1, 2000) != 1) return std::nullopt;
     std::string datagram(70000, '\0');
-    ssize_t n = recv(fd_, datagram.data(), datagram.size(), 0);
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof(from);
+    ssize_t n = recvfrom(fd_, datagram.data(), datagram.size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) return std::nullopt;
     datagram.resize(static_cast<size_t>(n));
+    if (sender != nullptr) *sender = AddressText(from);
     return datagram;
+  }
+
+  // "address port" of a socket address.
+  static std::string AddressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+      inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+      return fmt::format("{} {}", text, ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+    return fmt::format("{} {}", text, ntohs(v4.sin_port));
   }
 
  private:
@@ -76,7 +97,10 @@ TEST(ProposeTest, MinedHeadGoesToEveryActivePeer) {
   FakeReceiver first("127.0.0.2"), second("127.0.0.3"), v6("::1");
   ASSERT_TRUE(first.Bound() && second.Bound() && v6.Bound());
   cmd::Node& node = testing_support::KeptNode();
-  node.ActiveNodes.Publish({"127.0.0.2", kUnresolvable, "::1", "127.0.0.3"});
+  // The broadcast address is refused (no route to it, or a socket without
+  // SO_BROADCAST), as a connect to it would be: logged, and the peers after it
+  // still reached.
+  node.ActiveNodes.Publish({"127.0.0.2", kUnresolvable, "255.255.255.255", "::1", "127.0.0.3"});
 
   blockchain::Chain& chain = node.LocalChain;
   blockchain::TxPool& pool = node.LocalTxPool;
@@ -91,6 +115,8 @@ TEST(ProposeTest, MinedHeadGoesToEveryActivePeer) {
       fmt::format("[Propose] 无法连接到 {}: dial udp {}:56782: ", kUnresolvable, kUnresolvable)));
   EXPECT_THAT(log.Text(),
               HasSubstr(fmt::format("[Propose] 即将被广播的区块: size={}B\n", want.size())));
+  EXPECT_THAT(log.Text(), HasSubstr("[Propose] 无法连接到 255.255.255.255: dial udp "
+                                    "255.255.255.255:56782: "));
   EXPECT_THAT(log.Text(), Not(HasSubstr("无法连接到 127.0.0.")));
   EXPECT_THAT(log.Text(), Not(HasSubstr("无法连接到 ::1")));
 }
@@ -100,17 +126,67 @@ TEST(ProposeTest, NoActivePeersSendsNothing) {
   FakeReceiver receiver("127.0.0.2");
   ASSERT_TRUE(receiver.Bound());
   discovery::ActiveNodeList peers;
+  validator::Announcer announcer(io);
   blockchain::Block unsent = testing_support::ChildOf(blockchain::MakeGenesisBlock());
   blockchain::Block sent = testing_support::ChildOf(unsent);
 
   testing_support::LogCapture log;
-  validator::Propose(io, peers, unsent);
+  announcer.Propose(peers, unsent);
   EXPECT_THAT(log.Text(), HasSubstr(fmt::format("[Propose] 即将被广播的区块: size={}B\n",
                                                 blockchain::ToGob(unsent).size())));
   // Datagrams on loopback keep their order: the first to arrive is the second.
   peers.Publish({"127.0.0.2"});
-  validator::Propose(io, peers, sent);
+  announcer.Propose(peers, sent);
   EXPECT_EQ(receiver.Receive(), blockchain::ToGob(sent));
+}
+
+// The address a connected UDP socket would send from to `ip`: the one the
+// route to it gives, which receivers look up in their lists of peers.
+std::string RouteSource(const std::string& ip) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(vorneth_config::kBlockAnnouncePort);
+  inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  sockaddr_storage from{};
+  socklen_t length = sizeof(from);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length);
+  close(fd);
+  std::string text = FakeReceiver::AddressText(from);
+  return text.substr(0, text.find(' '));
+}
+
+// More peers than one sendmmsg call takes, and several blocks in a row: every
+// peer receives every block, in the order proposed, all from one socket (one
+// source port) at the address its route gives.
+TEST(ProposeTest, EveryPeerGetsEveryBlockInOrderFromOneSocket) {
+  auto& io = testing_support::TestLoop();
+  constexpr int kPeers = 150;
+  std::vector<std::unique_ptr<FakeReceiver>> receivers;
+  std::vector<std::string> hosts;
+  for (int i = 0; i < kPeers; ++i) {
+    hosts.push_back(fmt::format("127.0.{}.{}", 1 + i / 200, 1 + i % 200));
+    receivers.push_back(std::make_unique<FakeReceiver>(hosts.back()));
+    ASSERT_TRUE(receivers.back()->Bound()) << hosts.back();
+  }
+  discovery::ActiveNodeList peers;
+  peers.Publish(hosts);
+  validator::Announcer announcer(io);
+  std::vector<blockchain::Block> blocks{testing_support::ChildOf(blockchain::MakeGenesisBlock())};
+  for (int i = 1; i < 3; ++i) blocks.push_back(testing_support::ChildOf(blocks.back()));
+  for (const auto& blk : blocks) announcer.Propose(peers, blk);
+
+  std::set<std::string> source_ports;
+  for (int i = 0; i < kPeers; ++i) {
+    for (const auto& blk : blocks) {
+      std::string sender;
+      ASSERT_EQ(receivers[i]->Receive(&sender), blockchain::ToGob(blk)) << hosts[i];
+      EXPECT_EQ(sender.substr(0, sender.find(' ')), RouteSource(hosts[i]));
+      source_ports.insert(sender.substr(sender.find(' ') + 1));
+    }
+  }
+  EXPECT_EQ(source_ports.size(), 1u) << "every datagram from one socket";
 }
 
 }  // namespace
