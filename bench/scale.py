@@ -15,8 +15,14 @@ for SECONDS and prints one JSON line:
 - the mean block interval over the window, from the chain's timestamps;
 - the fork share: blocks that the nodes logged as mined in the window and that
   did not end on the chain at the end;
-- the share of once-a-second looks at which every node's head was the same
-  block, and at which the heights were within one;
+- the share of the window's time during which every node's head was the same
+  block, and during which the heights were within one, and the longest time
+  that some node's head stayed below the highest head of the network: each
+  node's output goes to a pipe that a thread of this script reads, stamping
+  each head move as it arrives ("[ Miner ] 已开采新区块" followed by the
+  "[Propose]" line of a mined block that became the head, or "[ Switch]
+  已切换到拉取自网络的更长链"), so that nothing is asked of the nodes while
+  they are watched;
 - the fewest and the most peers that any node listed as reachable at the end
   (N - 1 is everyone);
 - the charges that each node's peer budget refused (all nodes together), and
@@ -37,6 +43,7 @@ import argparse
 import json
 import os
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -46,6 +53,89 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "cluster"
 import cluster  # noqa: E402
 
 MINED = "[ Miner ] 已开采新区块"
+MINED_LINE = "[ Miner ] 已开采新区块, UUID=".encode()
+PROPOSE_LINE = "[Propose] 即将被广播的区块".encode()
+SWITCH_LINE = "[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID=".encode()
+
+
+class HeadReader(threading.Thread):
+    """Reads one node's output, stamps each move of its head with
+    time.monotonic() as the line arrives, and copies every line to the node's
+    log file."""
+
+    def __init__(self, node):
+        super().__init__(daemon=True)
+        self.node = node
+        self.moves = [(0.0, None, 0)]  # (stamp, UUID, height), oldest first
+        self._mined = None             # a mined block whose [Propose] line may follow
+
+    @staticmethod
+    def _block(line, marker):
+        uuid, height = line.split(marker, 1)[1].split(b",", 1)
+        return int(uuid), int(height.split(b"=", 1)[1])
+
+    def run(self):
+        # Unbuffered: the mined lines are counted from the file.
+        with open(self.node.log_path, "ab", buffering=0) as log:
+            for line in iter(self.node.process.stdout.readline, b""):
+                stamp = time.monotonic()
+                if MINED_LINE in line:
+                    self._mined = (stamp, *self._block(line, MINED_LINE))
+                elif PROPOSE_LINE in line and self._mined:
+                    self.moves.append(self._mined)
+                    self._mined = None
+                elif SWITCH_LINE in line:
+                    self.moves.append((stamp, *self._block(line, SWITCH_LINE)))
+                    self._mined = None
+                log.write(line)
+
+
+def agreement(readers, begin, end):
+    """From the readers' head moves: the shares of [begin, end] during which all
+    heads were one block and during which the heights were within one, and the
+    longest time a node's height stayed below the network's highest."""
+    events = sorted((stamp, i, uuid, height)
+                    for i, reader in enumerate(readers) for stamp, uuid, height in list(reader.moves))
+    state = [(None, 0)] * len(readers)
+    same = within_one = 0.0
+    behind_since = [None] * len(readers)
+    longest_behind = 0.0
+    at = begin
+
+    def account(until):
+        nonlocal same, within_one, longest_behind
+        span = until - at
+        if span <= 0:
+            return
+        heights = [h for _, h in state]
+        same += span * (len({u for u, _ in state}) == 1)
+        within_one += span * (max(heights) - min(heights) <= 1)
+
+    def track_behind(now):
+        nonlocal longest_behind
+        top = max(h for _, h in state)
+        for i, (_, height) in enumerate(state):
+            if height < top:
+                if behind_since[i] is None:
+                    behind_since[i] = now
+            elif behind_since[i] is not None:
+                longest_behind = max(longest_behind, now - behind_since[i])
+                behind_since[i] = None
+
+    for stamp, i, uuid, height in events:
+        if stamp > end:
+            break
+        if stamp > begin:
+            account(stamp)
+            at = stamp
+        state[i] = (uuid, height)
+        track_behind(max(stamp, begin))
+    account(end)
+    for since in behind_since:
+        if since is not None:
+            longest_behind = max(longest_behind, end - since)
+    length = end - begin
+    return 100 * same / length, 100 * within_one / length, longest_behind
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -97,23 +187,19 @@ def budget_figures(node):
 def run(count, settle, seconds):
     with cluster.Cluster(label=f"s{count}") as net:
         nodes = [net.add_node() for _ in range(count)]
+        readers = []
         for node in nodes:
-            node.start()
+            node.start(pipe=True)
+            readers.append(HeadReader(node))
+            readers[-1].start()
         time.sleep(settle)
         start_cpu = {node.name: cpu_seconds(node.process.pid) for node in nodes}
         start_logs = {node.name: node.log_size() for node in nodes}
         start_height = max(h for _, h in filter(None, heads(nodes)))
         started = time.monotonic()
-        looks = same = within_one = 0
-        while time.monotonic() - started < seconds:
-            seen = heads(nodes)
-            looks += 1
-            if all(seen):
-                same += len({uuid for uuid, _ in seen}) == 1
-                heights = [h for _, h in seen]
-                within_one += max(heights) - min(heights) <= 1
-            time.sleep(1)
+        time.sleep(seconds)
         elapsed = time.monotonic() - started
+        same, within_one, longest_behind = agreement(readers, started, started + elapsed)
         own, children = [], []
         for node in nodes:
             o, c = cpu_seconds(node.process.pid)
@@ -145,9 +231,9 @@ def run(count, settle, seconds):
             "block_interval_s": round(interval, 3) if interval else None,
             "blocks_mined": len(mined),
             "fork_share_pct": round(100 * len(forks) / len(mined), 1) if mined else None,
-            "looks": looks,
-            "heads_equal_pct": round(100 * same / looks, 1),
-            "heads_within_one_pct": round(100 * within_one / looks, 1),
+            "heads_equal_time_pct": round(same, 1),
+            "heads_within_one_time_pct": round(within_one, 1),
+            "longest_behind_s": round(longest_behind, 2),
             "peers_listed_min": min(peers),
             "peers_listed_max": max(peers),
             # Charges that the peer budget refused, all nodes together, since

@@ -1,12 +1,13 @@
 /* A stand-in for ping(8) in scale runs of many nodes on one machine, where
  * the start-up cost of iputils' ping would be measured instead of the nodes.
  * It takes the arguments the node gives ping (-c 1 -- HOST), sends one ICMP
- * echo request to HOST (an IPv4 address or name) and exits with status 0 when
- * the reply comes within 10 s (as ping -c 1 waits), 1 otherwise, 2 on a usage
- * or system error. Built with the benchmarks, put first on the nodes' PATH by
+ * echo request to HOST (an IPv4 address: the nodes of a scale run ping the
+ * addresses that DNS-SD gives them) and exits with status 0 when the reply
+ * comes within 10 s (as ping -c 1 waits), 1 otherwise, 2 on a usage or system
+ * error. Linked statically, with no name lookup, so that its start-up costs
+ * next to nothing. Built with the benchmarks, put first on the nodes' PATH by
  * bench/scale.py --ping-stand-in; never installed, never used by the tests. */
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -37,11 +38,8 @@ static long nowMs(void) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* host = argv[argc - 1];
-  struct addrinfo hints = {.ai_family = AF_INET};
-  struct addrinfo* found = NULL;
-  if (getaddrinfo(host, NULL, &hints, &found) != 0) return 2;
-  struct sockaddr_in target = *(struct sockaddr_in*)found->ai_addr;
-  freeaddrinfo(found);
+  struct sockaddr_in target = {.sin_family = AF_INET};
+  if (inet_pton(AF_INET, host, &target.sin_addr) != 1) return 2;
 
   /* A datagram ICMP socket where the system allows one (the kernel then keeps
    * the identifier and checksum), a raw one otherwise (root). */
