@@ -141,6 +141,18 @@ std::vector<std::string> DiscoveryPass::HostsStillAnnounced(
   return hosts;
 }
 
+std::unique_ptr<platform::DnsSdBrowser> StartBrowse(
+    std::shared_ptr<platform::DnsSdResponder> responder) {
+  auto created = responder ? platform::DnsSdBrowser::New(std::move(responder))
+                           : platform::DnsSdBrowser::New();
+  if (!created.ok())
+    platform::Fatal(1, fmt::format("Failed to initialize resolver: {}", created.error().message));
+  auto browsing = (*created)->Browse(kServiceType, kServiceDomain);
+  if (!browsing.ok())
+    platform::Fatal(1, fmt::format("Failed to browse: {}", browsing.error().message));
+  return std::move(*created);
+}
+
 asio::awaitable<std::vector<std::string>> FindAllActive(
     Clock::duration timeout, const AdministratorSpecifiedNodeList& admin_specified,
     std::unique_ptr<platform::DnsSdBrowser>& browser, platform::PeerBudget& budget,
@@ -156,15 +168,7 @@ asio::awaitable<std::vector<std::string>> FindAllActive(
   auto entries = std::make_shared<EntryChannel>(executor, 0);
   platform::Spawn(executor, "browse consumer", platform::TaskLife::Short, consumer(pass, entries));
 
-  if (browser == nullptr) {
-    auto created = platform::DnsSdBrowser::New();
-    if (!created.ok())
-      platform::Fatal(1, fmt::format("Failed to initialize resolver: {}", created.error().message));
-    auto browsing = (*created)->Browse(kServiceType, kServiceDomain);
-    if (!browsing.ok())
-      platform::Fatal(1, fmt::format("Failed to browse: {}", browsing.error().message));
-    browser = std::move(*created);
-  }
+  if (browser == nullptr) browser = StartBrowse(nullptr);
   auto watch = browser->WatchEntries([entries](platform::DnsSdEntry entry) {
     entries->async_send(boost::system::error_code{}, std::move(entry), asio::detached);
   });

@@ -18,6 +18,7 @@
 
 namespace platform {
 class DnsSdBrowser;
+class DnsSdResponder;
 struct DnsSdEntry;
 }  // namespace platform
 
@@ -37,13 +38,20 @@ inline constexpr int kMaxPingsAtOnce = int(vorneth_config::kPingsInAll);
 // the deadline is left out. Tests still running at the deadline go on and log,
 // but their hosts miss this result.
 //
-// `browser` is the browse that the passes share: the first pass starts it, and
+// `browser` is the browse that the passes share: the first pass starts it
+// (StartBrowse) unless it is given, and
 // later ones take the nodes that it knows and those that it finds meanwhile, so
 // that a pass asks the network nothing that its cache still holds. Ends the
 // process with status 1 when DNS-SD cannot browse ("Failed to initialize
 // resolver: ..." or "Failed to browse: ...") and when an administrator-specified
 // address is one of this machine's. The pings are charged to `budget`.
 // `pings_failed`, when given, counts the tests that failed.
+// The browse of the nodes' service that the passes share, on `responder` (a
+// responder of its own when null). Ends the process with status 1 when it
+// cannot start ("Failed to initialize resolver: ..." or "Failed to browse: ...").
+std::unique_ptr<platform::DnsSdBrowser> StartBrowse(
+    std::shared_ptr<platform::DnsSdResponder> responder);
+
 boost::asio::awaitable<std::vector<std::string>> FindAllActive(
     std::chrono::steady_clock::duration timeout,
     const AdministratorSpecifiedNodeList& admin_specified,

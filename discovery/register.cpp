@@ -46,7 +46,8 @@ std::vector<platform::DnsSdInterface> dnsSdInterfacesOf(
   return interfaces;
 }
 
-asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration interval) {
+asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration interval,
+                                       std::shared_ptr<platform::DnsSdResponder> responder) {
   std::unique_ptr<platform::DnsSdRegistration> server;
   std::vector<platform::NetInterface> ifcs;
   // The addresses that the registration publishes. The interface comparison
@@ -65,7 +66,7 @@ asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration inter
       // Registering on no interface would announce nothing.
       if (!new_ifcs.empty()) {
         auto registered = platform::DnsSdRegistration::New(
-            vorneth_config::MinerAddress(), kServiceType, kServiceDomain,
+            responder, vorneth_config::MinerAddress(), kServiceType, kServiceDomain,
             vorneth_config::kAdvertisedPort, to_publish);
         if (registered.ok()) server = std::move(*registered);
       }
@@ -91,9 +92,10 @@ bool ifaces_is_equal(const std::vector<platform::NetInterface>& ifs1,
   });
 }
 
-void Register(asio::io_context& io, std::chrono::steady_clock::duration interval_checking_network) {
+void Register(asio::io_context& io, std::chrono::steady_clock::duration interval_checking_network,
+              std::shared_ptr<platform::DnsSdResponder> responder) {
   platform::Spawn(io, "DNS-SD registration", platform::TaskLife::LifeLong,
-                  registrationTask(interval_checking_network));
+                  registrationTask(interval_checking_network, std::move(responder)));
 }
 
 }  // namespace discovery

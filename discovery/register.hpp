@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/net.hpp"
+
+namespace platform {
+class DnsSdResponder;
+}
 
 namespace boost::asio {
 class io_context;
@@ -25,9 +30,11 @@ inline constexpr const char* kServiceDomain = "local.";
 // at once, and registers this node anew (instance name MinerAddress) on exactly
 // those interfaces whenever they changed; no interface, no registration. A
 // failed registration is not reported and is tried again only when the
-// interfaces change.
+// interfaces change. The registration is made on `responder`, which the
+// node's browse shares.
 void Register(boost::asio::io_context& io,
-              std::chrono::steady_clock::duration interval_checking_network);
+              std::chrono::steady_clock::duration interval_checking_network,
+              std::shared_ptr<platform::DnsSdResponder> responder);
 
 // Whether two interface lists hold the same interfaces in any order: the same
 // number, and for each of `ifs1` one of `ifs2` with equal index, MTU, name,

@@ -8,8 +8,10 @@
 #include "discovery/peers.hpp"
 #include "discovery/register.hpp"
 #include "platform/dns-sd.hpp"
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/spawn.hpp"
+#include "vorneth_config/mining.hpp"
 
 namespace discovery {
 
@@ -20,8 +22,10 @@ namespace asio = boost::asio;
 asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
                                   ActiveNodeList& active,
                                   const AdministratorSpecifiedNodeList& admin_specified,
-                                  platform::PeerBudget& budget) {
-  std::unique_ptr<platform::DnsSdBrowser> browser;  // kept from pass to pass
+                                  platform::PeerBudget& budget,
+                                  std::shared_ptr<platform::DnsSdResponder> responder) {
+  // Kept from pass to pass, on the responder that the registration uses.
+  std::unique_ptr<platform::DnsSdBrowser> browser = StartBrowse(std::move(responder));
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> all_peers =
@@ -41,9 +45,15 @@ asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
 void Start(asio::io_context& io, std::chrono::steady_clock::duration interval,
            ActiveNodeList& active, const AdministratorSpecifiedNodeList& admin_specified,
            platform::PeerBudget& budget) {
-  Register(io, interval);
+  // One responder for the registration and the browse: each reads every
+  // packet on the link, so two would read each twice.
+  auto responder = platform::DnsSdResponder::New(vorneth_config::MinerAddress());
+  if (!responder.ok()) {
+    platform::Fatal(1, fmt::format("Failed to initialize resolver: {}", responder.error().message));
+  }
+  Register(io, interval, *responder);
   platform::Spawn(io, "discovery refresh", platform::TaskLife::LifeLong,
-                  refreshTask(interval, active, admin_specified, budget));
+                  refreshTask(interval, active, admin_specified, budget, std::move(*responder)));
 }
 
 }  // namespace discovery

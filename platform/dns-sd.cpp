@@ -123,13 +123,22 @@ AvahiServer* newServer(const char* host_name, const std::vector<std::string>& in
 
 }  // namespace
 
+// ---- responder ----
+
+struct DnsSdResponder::State {
+  AvahiServer* server = nullptr;
+  // The registration on this responder, if any; used on the DNS-SD thread only.
+  DnsSdRegistration::State* registration = nullptr;
+};
+
 // ---- registration ----
 
 struct DnsSdRegistration::State {
   std::string instance, type, domain;
   uint16_t port = 0;
   std::vector<DnsSdInterface> interfaces;
-  AvahiServer* server = nullptr;
+  std::shared_ptr<DnsSdResponder> responder;
+  AvahiServer* server = nullptr;  // the responder's
   AvahiSEntryGroup* group = nullptr;
   bool withdrawn = false;
   int failure = AVAHI_OK;
@@ -162,13 +171,16 @@ int addAddressRecord(AvahiServer* server, AvahiSEntryGroup* group, int interface
   return result;
 }
 
-// Adds the service and the host records to the (empty) group and commits it.
+// Adds the service and the host records on each of the registration's
+// interfaces to the (empty) group and commits it.
 int publish(AvahiServer* server, DnsSdRegistration::State& state) {
-  int result =
-      avahi_server_add_service(server, state.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                               AVAHI_PUBLISH_NO_COOKIE, state.instance.c_str(), state.type.c_str(),
-                               state.domain.c_str(), nullptr, state.port, nullptr);
+  int result = AVAHI_OK;
   for (const auto& ifc : state.interfaces) {
+    if (result < 0) return result;
+    result = avahi_server_add_service(server, state.group, ifc.Index, AVAHI_PROTO_INET,
+                                      AVAHI_PUBLISH_NO_COOKIE, state.instance.c_str(),
+                                      state.type.c_str(), state.domain.c_str(), nullptr,
+                                      state.port, nullptr);
     for (const auto& ip : ifc.IPv4) {
       if (result < 0) return result;
       result = addAddressRecord(server, state.group, ifc.Index, ip);
@@ -213,9 +225,9 @@ void onGroupState(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState group_st
   state.rename = pollApi()->timeout_new(pollApi(), &now, renameAfterCollision, &state);
 }
 
-// May run inside avahi_server_new, before State::server is set: use `server`.
-void onRegistrationServer(AvahiServer* server, AvahiServerState server_state, void* userdata) {
-  auto& state = *static_cast<DnsSdRegistration::State*>(userdata);
+// The registration's part of a change of its responder's state.
+void onRegistrationServer(AvahiServer* server, AvahiServerState server_state,
+                          DnsSdRegistration::State& state) {
   if (state.withdrawn) return;
   if (server_state == AVAHI_SERVER_RUNNING) {
     if (state.group == nullptr) {
@@ -245,33 +257,80 @@ void onRegistrationServer(AvahiServer* server, AvahiServerState server_state, vo
   }
 }
 
+// May run inside avahi_server_new, before State::server is set: use `server`.
+void onResponderServer(AvahiServer* server, AvahiServerState server_state, void* userdata) {
+  auto& responder = *static_cast<DnsSdResponder::State*>(userdata);
+  if (responder.registration != nullptr) {
+    onRegistrationServer(server, server_state, *responder.registration);
+  }
+}
+
 }  // namespace
+
+DnsSdResponder::DnsSdResponder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::shared_ptr<DnsSdResponder>> DnsSdResponder::New(
+    const std::string& host_name, const std::vector<std::string>& interfaces) {
+  if (dnsSdThread() == nullptr) return noThread();
+  auto state = std::make_unique<State>();
+  int error = AVAHI_OK;
+  onDnsSdThread([&] {
+    state->server = newServer(host_name.empty() ? nullptr : host_name.c_str(), interfaces,
+                              onResponderServer, state.get(), &error);
+  });
+  if (state->server == nullptr) return avahiError(error);
+  return std::shared_ptr<DnsSdResponder>(new DnsSdResponder(std::move(state)));
+}
+
+DnsSdResponder::~DnsSdResponder() {
+  onDnsSdThread([&] { avahi_server_free(state_->server); });
+}
 
 DnsSdRegistration::DnsSdRegistration(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<DnsSdRegistration>> DnsSdRegistration::New(
     const std::string& instance, const std::string& type, const std::string& domain, uint16_t port,
     const std::vector<DnsSdInterface>& interfaces) {
-  if (dnsSdThread() == nullptr) return noThread();
+  std::vector<std::string> names;
+  for (const auto& ifc : interfaces) names.push_back(ifc.Name);
+  auto responder = DnsSdResponder::New(instance, names);
+  if (!responder.ok()) return responder.error();
+  return New(std::move(*responder), instance, type, domain, port, interfaces);
+}
+
+Result<std::unique_ptr<DnsSdRegistration>> DnsSdRegistration::New(
+    std::shared_ptr<DnsSdResponder> responder, const std::string& instance,
+    const std::string& type, const std::string& domain, uint16_t port,
+    const std::vector<DnsSdInterface>& interfaces) {
   auto state = std::make_unique<State>();
   state->instance = instance;
   state->type = type;
   state->domain = domain;
   state->port = port;
   state->interfaces = interfaces;
-  std::vector<std::string> names;
-  for (const auto& ifc : interfaces) names.push_back(ifc.Name);
+  state->server = responder->state_->server;
+  state->responder = std::move(responder);
 
   int error = AVAHI_OK;
   onDnsSdThread([&] {
-    state->server = newServer(instance.c_str(), names, onRegistrationServer, state.get(), &error);
-    if (state->server != nullptr && state->failure != AVAHI_OK) {
+    DnsSdResponder::State& shared = *state->responder->state_;
+    if (shared.registration != nullptr) {
+      error = AVAHI_ERR_COLLISION;
+      return;
+    }
+    shared.registration = state.get();
+    // A running responder publishes at once; one still establishing itself
+    // reports RUNNING later.
+    onRegistrationServer(state->server, avahi_server_get_state(state->server), *state);
+    if (state->failure != AVAHI_OK) {
       error = state->failure;
-      avahi_server_free(state->server);
-      state->server = nullptr;
+      shared.registration = nullptr;
+      state->Withdraw();
+      if (state->group != nullptr) avahi_s_entry_group_free(state->group);
+      state->group = nullptr;
     }
   });
-  if (state->server == nullptr) return avahiError(error);
+  if (error != AVAHI_OK) return avahiError(error);
   return std::unique_ptr<DnsSdRegistration>(new DnsSdRegistration(std::move(state)));
 }
 
@@ -286,8 +345,11 @@ void DnsSdRegistration::Withdraw() {
 DnsSdRegistration::~DnsSdRegistration() {
   onDnsSdThread([&] {
     state_->Withdraw();
-    avahi_server_free(state_->server);
+    if (state_->group != nullptr) avahi_s_entry_group_free(state_->group);
+    state_->group = nullptr;
+    state_->responder->state_->registration = nullptr;
   });
+  // The responder (when this was its last user) stops here, off the DNS-SD thread.
 }
 
 // ---- browsing ----
@@ -320,7 +382,8 @@ struct DnsSdBrowser::State {
     AvahiTimeout* settle = nullptr;
   };
 
-  AvahiServer* server = nullptr;
+  std::shared_ptr<DnsSdResponder> responder;
+  AvahiServer* server = nullptr;  // the responder's
   AvahiSServiceBrowser* browser = nullptr;
   std::map<std::pair<std::string, AvahiIfIndex>, std::unique_ptr<Announcement>> announcements;
   std::map<std::pair<AvahiIfIndex, std::string>, std::unique_ptr<Host>> hosts;
@@ -460,19 +523,20 @@ void onService(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol prot
   }
 }
 
-void ignoreServerState(AvahiServer*, AvahiServerState, void*) {}
-
 }  // namespace
 
 DnsSdBrowser::DnsSdBrowser(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<DnsSdBrowser>> DnsSdBrowser::New() {
-  if (dnsSdThread() == nullptr) return noThread();
+  auto responder = DnsSdResponder::New("");
+  if (!responder.ok()) return responder.error();
+  return New(std::move(*responder));
+}
+
+Result<std::unique_ptr<DnsSdBrowser>> DnsSdBrowser::New(std::shared_ptr<DnsSdResponder> responder) {
   auto state = std::make_unique<State>();
-  int error = AVAHI_OK;
-  onDnsSdThread(
-      [&] { state->server = newServer(nullptr, {}, ignoreServerState, nullptr, &error); });
-  if (state->server == nullptr) return avahiError(error);
+  state->server = responder->state_->server;
+  state->responder = std::move(responder);
   return std::unique_ptr<DnsSdBrowser>(new DnsSdBrowser(std::move(state)));
 }
 
@@ -525,8 +589,8 @@ DnsSdBrowser::~DnsSdBrowser() {
       if (announcement->resolver != nullptr) avahi_s_service_resolver_free(announcement->resolver);
     }
     if (state_->browser != nullptr) avahi_s_service_browser_free(state_->browser);
-    avahi_server_free(state_->server);
   });
+  // The responder (when this was its last user) stops here, off the DNS-SD thread.
 }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 // DNS-SD over multicast DNS, with the responder and the browser embedded in the
-// process (no daemon, no D-Bus). One registration publishes one service instance
-// on a fixed set of interfaces; one browser follows the instances of a type for
-// as long as it lives, with a cache of its own.
+// process (no daemon, no D-Bus). A responder holds the sockets and the cache;
+// on it, one registration publishes one service instance on a fixed set of
+// interfaces, and one browser follows the instances of a type for as long as it
+// lives. A registration and a browse that share a responder read each packet
+// on the link once.
 //
-// Both classes may be used from any thread; their callbacks run on the DNS-SD
+// The classes may be used from any thread; their callbacks run on the DNS-SD
 // thread. Not copyable.
 #pragma once
 
@@ -45,6 +47,33 @@ inline constexpr std::chrono::milliseconds kDnsSdGoodbyeTime{300};
 // long after its last answer at most.
 inline constexpr std::chrono::seconds kDnsSdAddressLifetime{8};
 
+// One mDNS responder: sockets on the interfaces, a cache, and the host name
+// under which a registration's address records are published. It publishes
+// nothing by itself. Lives as long as the last registration or browser on it.
+class DnsSdResponder {
+ public:
+  // A responder under `host_name` on every interface that qualifies for
+  // multicast, including those that come up later, or on exactly `interfaces`
+  // (names) when given. Fails when the sockets cannot be opened (for instance
+  // when UDP port 5353 is held by a stack that does not share it).
+  static Result<std::shared_ptr<DnsSdResponder>> New(const std::string& host_name,
+                                                     const std::vector<std::string>& interfaces = {});
+
+  // Stops the responder.
+  ~DnsSdResponder();
+
+  DnsSdResponder(const DnsSdResponder&) = delete;
+  DnsSdResponder& operator=(const DnsSdResponder&) = delete;
+
+  struct State;
+
+ private:
+  friend class DnsSdRegistration;
+  friend class DnsSdBrowser;
+  explicit DnsSdResponder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class DnsSdRegistration {
  public:
   // Publishes `instance` of `type` in `domain` with `port` and no TXT strings on
@@ -60,6 +89,14 @@ class DnsSdRegistration {
   static Result<std::unique_ptr<DnsSdRegistration>> New(
       const std::string& instance, const std::string& type, const std::string& domain,
       uint16_t port, const std::vector<DnsSdInterface>& interfaces);
+
+  // The same on `responder`, under the responder's host name, which stays the
+  // responder's (renamed with the instance on a collision). At most one
+  // registration lives on a responder at a time; a second fails.
+  static Result<std::unique_ptr<DnsSdRegistration>> New(
+      std::shared_ptr<DnsSdResponder> responder, const std::string& instance,
+      const std::string& type, const std::string& domain, uint16_t port,
+      const std::vector<DnsSdInterface>& interfaces);
 
   // Sends goodbye packets for every record. Wait kDnsSdGoodbyeTime before the
   // registration is destroyed, or another responder that publishes the same
@@ -109,6 +146,9 @@ class DnsSdBrowser {
   // opened (for instance when UDP port 5353 is held by a stack that does not
   // share it).
   static Result<std::unique_ptr<DnsSdBrowser>> New();
+
+  // A browser on `responder`, sharing its sockets and cache.
+  static Result<std::unique_ptr<DnsSdBrowser>> New(std::shared_ptr<DnsSdResponder> responder);
 
   // Starts looking for instances of `type` in `domain`; runs until the browser
   // is destroyed. At most one browse per browser.

@@ -1,7 +1,8 @@
 // The embedded responder and browser over loopback: a registration is found by
 // a browser of the same process, which then answers later watches from its cache
-// and forgets the registration on its goodbye; neither starts when UDP port 5353
-// is held by a socket that does not share it.
+// and forgets the registration on its goodbye, also when the browse shares the
+// registration's responder; neither starts when UDP port 5353 is held by a
+// socket that does not share it.
 #include "platform/dns-sd.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,45 @@ TEST(DnsSd, BrowserFollowsARegistrationUntilItsGoodbye) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(listed(**browser, "dns-sd-test-1")) << "still listed 5 s after its goodbye";
+}
+
+// The node's arrangement: its registration and its browse on one responder.
+// The browse finds another stack's registration and its own, follows the
+// other's goodbye, and the responder takes no second registration.
+TEST(DnsSd, ARegistrationAndABrowseShareOneResponder) {
+  if (!discovery::getMulticastNetworkInterfaces().empty()) {
+    GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
+  }
+  auto responder = platform::DnsSdResponder::New("dns-sd-test-3");
+  ASSERT_TRUE(responder.ok()) << responder.error().message;
+  auto own = platform::DnsSdRegistration::New(*responder, "dns-sd-test-3", kType, "local.", 56781,
+                                              {loopback()});
+  ASSERT_TRUE(own.ok()) << own.error().message;
+  auto second = platform::DnsSdRegistration::New(*responder, "dns-sd-test-5", kType, "local.",
+                                                 56781, {loopback()});
+  EXPECT_FALSE(second.ok());
+  auto browser = platform::DnsSdBrowser::New(*responder);
+  ASSERT_TRUE(browser.ok()) << browser.error().message;
+  ASSERT_TRUE((*browser)->Browse(kType, "local.").ok());
+  auto other =
+      platform::DnsSdRegistration::New("dns-sd-test-4", kType, "local.", 56781, {loopback()});
+  ASSERT_TRUE(other.ok()) << other.error().message;
+
+  for (const char* instance : {"dns-sd-test-3", "dns-sd-test-4"}) {
+    auto entry = watchFor(**browser, instance);
+    ASSERT_TRUE(entry.has_value()) << instance;
+    EXPECT_EQ(entry->IPv4, std::vector<address_v4>{address_v4::loopback()}) << instance;
+  }
+
+  (*other)->Withdraw();
+  std::this_thread::sleep_for(platform::kDnsSdGoodbyeTime);
+  other->reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (listed(**browser, "dns-sd-test-4") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(listed(**browser, "dns-sd-test-4")) << "still listed 5 s after its goodbye";
+  EXPECT_TRUE(listed(**browser, "dns-sd-test-3"));
 }
 
 TEST(DnsSd, NeitherStartsWhenTheMdnsPortIsNotShared) {
