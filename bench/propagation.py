@@ -2,7 +2,7 @@
 """How long a block takes from its miner to the head of every other node
 (root; network namespaces only; not CI).
 
-    bench/propagation.py [--nodes 4 16] [--settle 30] [--seconds 120]
+    bench/propagation.py [--nodes 4 16] [--settle 30] [--seconds 120] [--ping-stand-in]
 
 For each N, starts N nodes with the multi-node test framework (tests/cluster),
 each in namespaces of its own on one bridge, with each node's output on a pipe
@@ -46,6 +46,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "cluster"))
 
 import cluster  # noqa: E402
+import ping_stand_in  # noqa: E402
 
 MINED = "[ Miner ] 已开采新区块, UUID=".encode()
 SWITCH = "[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID=".encode()
@@ -228,7 +229,11 @@ def main():
     parser.add_argument("--floor", type=int, default=0, metavar="COUNT",
                         help="first send COUNT datagrams, one each 0.5 s, between two small "
                              "programs in two namespaces, stamped the same way")
+    parser.add_argument("--ping-stand-in", action="store_true",
+                        help="the nodes find the bench's stand-in for ping first on their PATH")
     args = parser.parse_args()
+    if args.ping_stand_in:
+        ping_stand_in.put_first_on_path(cluster.vorneth_binary(), "propagation.py")
     if os.geteuid() != 0:
         sys.exit("propagation.py: needs root (network namespaces)")
     if any(n < 2 or n > 32 for n in args.nodes) or args.settle + args.seconds > 600:

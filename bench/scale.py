@@ -51,6 +51,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "cluster"))
 
 import cluster  # noqa: E402
+import ping_stand_in  # noqa: E402
 
 MINED = "[ Miner ] 已开采新区块"
 MINED_LINE = "[ Miner ] 已开采新区块, UUID=".encode()
@@ -253,11 +254,7 @@ def main():
     parser.add_argument("--ping-stand-in", action="store_true")
     args = parser.parse_args()
     if args.ping_stand_in:
-        stand_in = Path(cluster.vorneth_binary()).parent / "ping-stand-in"
-        if not (stand_in / "ping").exists():
-            sys.exit(f"scale.py: no {stand_in / 'ping'} (cmake --build build/release)")
-        # The nodes inherit this process's environment.
-        os.environ["PATH"] = f"{stand_in}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+        ping_stand_in.put_first_on_path(cluster.vorneth_binary(), "scale.py")
     if os.geteuid() != 0:
         sys.exit("scale.py: needs root (network namespaces)")
     if any(n < 2 or n > 64 for n in args.nodes) or args.settle + args.seconds > 600:

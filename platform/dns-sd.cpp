@@ -171,16 +171,15 @@ int addAddressRecord(AvahiServer* server, AvahiSEntryGroup* group, int interface
   return result;
 }
 
-// Adds the service and the host records on each of the registration's
-// interfaces to the (empty) group and commits it.
+// Adds the service (on every interface of the responder: a service added per
+// interface index is withdrawn on one interface only) and the host records on
+// each of the registration's interfaces to the (empty) group and commits it.
 int publish(AvahiServer* server, DnsSdRegistration::State& state) {
-  int result = AVAHI_OK;
+  int result =
+      avahi_server_add_service(server, state.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                               AVAHI_PUBLISH_NO_COOKIE, state.instance.c_str(), state.type.c_str(),
+                               state.domain.c_str(), nullptr, state.port, nullptr);
   for (const auto& ifc : state.interfaces) {
-    if (result < 0) return result;
-    result = avahi_server_add_service(server, state.group, ifc.Index, AVAHI_PROTO_INET,
-                                      AVAHI_PUBLISH_NO_COOKIE, state.instance.c_str(),
-                                      state.type.c_str(), state.domain.c_str(), nullptr,
-                                      state.port, nullptr);
     for (const auto& ip : ifc.IPv4) {
       if (result < 0) return result;
       result = addAddressRecord(server, state.group, ifc.Index, ip);

@@ -90,9 +90,10 @@ class DnsSdRegistration {
       const std::string& instance, const std::string& type, const std::string& domain,
       uint16_t port, const std::vector<DnsSdInterface>& interfaces);
 
-  // The same on `responder`, under the responder's host name, which stays the
-  // responder's (renamed with the instance on a collision). At most one
-  // registration lives on a responder at a time; a second fails.
+  // The same on `responder`, under the responder's host name (renamed with the
+  // instance on a collision). The service is announced on every interface of
+  // the responder, the host's address records on `interfaces` only. At most
+  // one registration lives on a responder at a time; a second fails.
   static Result<std::unique_ptr<DnsSdRegistration>> New(
       std::shared_ptr<DnsSdResponder> responder, const std::string& instance,
       const std::string& type, const std::string& domain, uint16_t port,
