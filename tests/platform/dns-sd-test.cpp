@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -48,6 +49,21 @@ bool listed(platform::DnsSdBrowser& browser, const std::string& instance) {
                      [&](const auto& entry) { return entry.Instance == instance; });
 }
 
+// Withdraws `registration` and ends it once its goodbye packets are out.
+void withdraw(std::unique_ptr<platform::DnsSdRegistration> registration) {
+  registration->Withdraw();
+  std::this_thread::sleep_for(platform::kDnsSdGoodbyeTime);
+}
+
+// Whether `browser` stops listing `instance` within 5 s.
+bool goneWithin5s(platform::DnsSdBrowser& browser, const std::string& instance) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (listed(browser, instance) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !listed(browser, instance);
+}
+
 TEST(DnsSd, BrowserFollowsARegistrationUntilItsGoodbye) {
   if (!discovery::getMulticastNetworkInterfaces().empty()) {
     GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
@@ -69,14 +85,8 @@ TEST(DnsSd, BrowserFollowsARegistrationUntilItsGoodbye) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
   EXPECT_TRUE(listed(**browser, "dns-sd-test-1"));
 
-  (*registration)->Withdraw();
-  std::this_thread::sleep_for(platform::kDnsSdGoodbyeTime);
-  registration->reset();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (listed(**browser, "dns-sd-test-1") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(listed(**browser, "dns-sd-test-1")) << "still listed 5 s after its goodbye";
+  withdraw(std::move(*registration));
+  EXPECT_TRUE(goneWithin5s(**browser, "dns-sd-test-1")) << "still listed 5 s after its goodbye";
 }
 
 // The node's arrangement: its registration and its browse on one responder.
@@ -107,14 +117,8 @@ TEST(DnsSd, ARegistrationAndABrowseShareOneResponder) {
     EXPECT_EQ(entry->IPv4, std::vector<address_v4>{address_v4::loopback()}) << instance;
   }
 
-  (*other)->Withdraw();
-  std::this_thread::sleep_for(platform::kDnsSdGoodbyeTime);
-  other->reset();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (listed(**browser, "dns-sd-test-4") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(listed(**browser, "dns-sd-test-4")) << "still listed 5 s after its goodbye";
+  withdraw(std::move(*other));
+  EXPECT_TRUE(goneWithin5s(**browser, "dns-sd-test-4")) << "still listed 5 s after its goodbye";
   EXPECT_TRUE(listed(**browser, "dns-sd-test-3"));
 }
 
