@@ -283,8 +283,8 @@ awaitable<std::optional<uint32_t>> askHeight(UserService& service, const std::st
       co_await callPeer(service, peer, "GET", "/head", {}, {}, kRequestLimit, kShortAnswerBytes);
   uint64_t head_uuid = 0;
   if (!head.ok() || !decodeWholeJson(head->Body, head_uuid).ok()) co_return std::nullopt;
-  auto block_answer = co_await callPeer(service, peer, "GET",
-                                        fmt::format("/blocks/{}", head_uuid), {}, {}, kRequestLimit);
+  auto block_answer = co_await callPeer(service, peer, "GET", fmt::format("/blocks/{}", head_uuid),
+                                        {}, {}, kRequestLimit);
   blockchain::Block block;
   if (!block_answer.ok() || !platform::DecodeFirstJson(block_answer->Body, block).ok()) {
     co_return std::nullopt;
@@ -388,9 +388,9 @@ awaitable<void> broadcastTx(UserService& service, std::shared_ptr<Submission> su
     }
     for (const auto& peer : *peers) {
       if (!submission->stop.is_open()) co_return;
-      co_await unlessStopped(
-          *submission, callPeer(service, peer, "POST", "/transactions", body, kJsonContent,
-                                kRepeatedRequestLimit, kShortAnswerBytes));
+      co_await unlessStopped(*submission,
+                             callPeer(service, peer, "POST", "/transactions", body, kJsonContent,
+                                      kRepeatedRequestLimit, kShortAnswerBytes));
     }
   } while (co_await pauseUnlessStopped(*submission, kBroadcastPeriod));
 }

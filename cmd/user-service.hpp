@@ -17,7 +17,7 @@
 namespace platform {
 class HttpServerStats;
 class PeerBudget;
-}
+}  // namespace platform
 
 namespace boost::asio {
 class io_context;

@@ -143,8 +143,8 @@ std::vector<std::string> DiscoveryPass::HostsStillAnnounced(
 
 std::unique_ptr<platform::DnsSdBrowser> StartBrowse(
     std::shared_ptr<platform::DnsSdResponder> responder) {
-  auto created = responder ? platform::DnsSdBrowser::New(std::move(responder))
-                           : platform::DnsSdBrowser::New();
+  auto created =
+      responder ? platform::DnsSdBrowser::New(std::move(responder)) : platform::DnsSdBrowser::New();
   if (!created.ok())
     platform::Fatal(1, fmt::format("Failed to initialize resolver: {}", created.error().message));
   auto browsing = (*created)->Browse(kServiceType, kServiceDomain);

@@ -28,9 +28,8 @@ asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
   std::unique_ptr<platform::DnsSdBrowser> browser = StartBrowse(std::move(responder));
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::string> all_peers =
-        co_await FindAllActive(interval, admin_specified, browser, budget,
-                               &active.Counts().pings_failed);
+    std::vector<std::string> all_peers = co_await FindAllActive(
+        interval, admin_specified, browser, budget, &active.Counts().pings_failed);
     active.Counts().pass_duration.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::string listed;

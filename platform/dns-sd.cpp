@@ -298,9 +298,8 @@ Result<std::unique_ptr<DnsSdRegistration>> DnsSdRegistration::New(
 }
 
 Result<std::unique_ptr<DnsSdRegistration>> DnsSdRegistration::New(
-    std::shared_ptr<DnsSdResponder> responder, const std::string& instance,
-    const std::string& type, const std::string& domain, uint16_t port,
-    const std::vector<DnsSdInterface>& interfaces) {
+    std::shared_ptr<DnsSdResponder> responder, const std::string& instance, const std::string& type,
+    const std::string& domain, uint16_t port, const std::vector<DnsSdInterface>& interfaces) {
   auto state = std::make_unique<State>();
   state->instance = instance;
   state->type = type;

@@ -56,8 +56,8 @@ class DnsSdResponder {
   // multicast, including those that come up later, or on exactly `interfaces`
   // (names) when given. Fails when the sockets cannot be opened (for instance
   // when UDP port 5353 is held by a stack that does not share it).
-  static Result<std::shared_ptr<DnsSdResponder>> New(const std::string& host_name,
-                                                     const std::vector<std::string>& interfaces = {});
+  static Result<std::shared_ptr<DnsSdResponder>> New(
+      const std::string& host_name, const std::vector<std::string>& interfaces = {});
 
   // Stops the responder.
   ~DnsSdResponder();

@@ -146,7 +146,8 @@ bool sendFamily(State& state, Job& job, size_t family) {
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) return false;
     // The first datagram of the batch failed; the rest are tried again.
-    if (isUnreachable(error)) logUnreachable(targets[next].host, std::system_category().message(error));
+    if (isUnreachable(error))
+      logUnreachable(targets[next].host, std::system_category().message(error));
     ++next;
   }
   return true;
@@ -217,9 +218,8 @@ void Announcer::Propose(const discovery::ActiveNodeList& peers, blockchain::Bloc
 blockchain::Proposer MakeProposer(asio::io_context& io, const discovery::ActiveNodeList& peers) {
   auto announcer = std::make_shared<Announcer>(io);
   return {
-      .Propose = [announcer, &peers](blockchain::Block blk) {
-        announcer->Propose(peers, std::move(blk));
-      },
+      .Propose = [announcer,
+                  &peers](blockchain::Block blk) { announcer->Propose(peers, std::move(blk)); },
       .Peers = [&peers] { return peers.Snapshot()->size(); },
   };
 }

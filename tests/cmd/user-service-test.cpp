@@ -717,14 +717,13 @@ TEST_F(UserServiceForwardingTest, BroadcasterPostsToEveryPeerInTurnUntilTheAnswe
 // that does not answer, for a join as for a broadcast, while the others are
 // called as ever.
 TEST_F(UserServiceForwardingTest, APeerWithNothingLeftOfItsBudgetIsNotCalled) {
-  auto held = world_->budget.Take(platform::PeerCost::Calls, "127.0.0.2",
-                                  vorneth_config::kCallsPerPeer);
+  auto held =
+      world_->budget.Take(platform::PeerCost::Calls, "127.0.0.2", vorneth_config::kCallsPerPeer);
   ASSERT_TRUE(held);
   auto calledAt = [&](const std::string& host) {
     return world_->fake->Requests([&](const Seen& seen) { return seen.host == host; }).size();
   };
-  ExpectErrorAnswer(world_->Call("POST", "/api/v1/peers", "\"127.0.0.2\""), 502,
-                    "添加 Peer 失败");
+  ExpectErrorAnswer(world_->Call("POST", "/api/v1/peers", "\"127.0.0.2\""), 502, "添加 Peer 失败");
   world_->node.ActiveNodes.Publish({"127.0.0.2", "127.0.0.3"});
   const std::string unseen = R"({"OwnerID":4000000002,"Nonce":1,"Data":"b"})";
   ExpectErrorAnswer(world_->Call("POST", "/api/v1/transactions?confirmation=0", unseen), 503,
