@@ -521,8 +521,14 @@ awaitable<std::pair<Reach, bool>> untilQuorum(UserService& service,
                                               const blockchain::Transaction& tx, uint32_t depth,
                                               asio::steady_timer& limit) {
   asio::steady_timer retry(co_await asio::this_coro::executor);
+  // Until a check has ended, this node knows that it reaches itself.
+  Reach reach;
+  if (service.members != nullptr) reach.remembered += service.members->Count().Counted();
   for (;;) {
-    Reach reach = co_await reachNow(service);
+    // The time limit holds during a check too.
+    auto checked = co_await (reachNow(service) || limit.async_wait(kNoThrow));
+    if (checked.index() == 1) co_return std::pair{reach, false};
+    reach = std::get<0>(checked);
     if (reach.IsMajority() && stillDeep(service.chain, tx, depth)) co_return std::pair{reach, true};
     retry.expires_after(kQuorumRetry);
     auto first = co_await (limit.async_wait(kNoThrow) || retry.async_wait(kNoThrow));
