@@ -470,37 +470,67 @@ awaitable<bool> untilDurable(UserService& service, const blockchain::Transaction
   }
 }
 
-// How many nodes this node reaches now, itself included, of how many it
-// remembers.
+// How many nodes this node reaches now that follow its chain down to a
+// transaction's block, itself included, of how many it remembers.
 struct Reach {
   size_t reached = 1;
   size_t remembered = 1;
   bool IsMajority() const { return 2 * reached > remembered; }
 };
 
+// Whether the chain whose head is `head_uuid` holds `holder`: the head, or its
+// parent for a head that this node has not taken yet, is on this node's chain
+// at or above the holder.
+bool followsDownTo(const blockchain::Chain& chain, uint64_t head_uuid,
+                   const blockchain::Block& holder) {
+  blockchain::BlockPtr head = chain.Blocks().Lookup(head_uuid);
+  for (int step = 0; head && step < 2; ++step) {
+    if (head->Height < holder.Height) return false;
+    blockchain::BlockPtr at = chain.BlockAtHeight(head->Height);
+    if (at && at->UUID == head->UUID) {
+      blockchain::BlockPtr held = chain.BlockAtHeight(holder.Height);
+      return held && held->UUID == holder.UUID;
+    }
+    head = chain.Blocks().Lookup(head->ParentUUID);
+  }
+  return false;
+}
+
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Asks `peer` for its head and counts it in `following` when the peer's chain
+// holds `holder`; then says it is done.
+awaitable<void> countIfFollowing(UserService& service, std::string peer,
+                                 blockchain::BlockPtr holder,
+                                 std::shared_ptr<std::atomic<size_t>> following,
+                                 std::shared_ptr<Done> done) {
+  auto head =
+      co_await callPeer(service, peer, "GET", "/head", {}, {}, kReachLimit, kShortAnswerBytes);
+  uint64_t head_uuid = 0;
+  if (head.ok() && head->Status == 200 && decodeWholeJson(head->Body, head_uuid).ok() &&
+      followsDownTo(service.chain, head_uuid, *holder)) {
+    following->fetch_add(1);
+  }
+  done->try_send(boost::system::error_code{});
+}
+
 // Asks every active peer for its head at once and counts those that answer
-// within kReachLimit.
-awaitable<Reach> reachNow(UserService& service) {
+// within kReachLimit with a head whose chain holds `holder`: a peer that
+// follows another branch (the other side of a split that has just ended, say)
+// does not count until the two agree.
+awaitable<Reach> reachNow(UserService& service, blockchain::BlockPtr holder) {
   Reach reach;
   if (service.members == nullptr) co_return reach;
   discovery::NodeList peers = service.peers.Snapshot();
   auto executor = co_await asio::this_coro::executor;
-  auto answered = std::make_shared<std::atomic<size_t>>(0);
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto following = std::make_shared<std::atomic<size_t>>(0);
   auto done = std::make_shared<Done>(executor, peers->size());
   for (const auto& peer : *peers) {
-    platform::Spawn(
-        executor, "quorum check", platform::TaskLife::Short,
-        [](UserService& service, std::string peer, std::shared_ptr<std::atomic<size_t>> answered,
-           std::shared_ptr<Done> done) -> awaitable<void> {
-          auto head = co_await callPeer(service, peer, "GET", "/head", {}, {}, kReachLimit,
-                                        kShortAnswerBytes);
-          if (head.ok() && head->Status == 200) answered->fetch_add(1);
-          done->try_send(boost::system::error_code{});
-        }(service, peer, answered, done));
+    platform::Spawn(executor, "quorum check", platform::TaskLife::Short,
+                    countIfFollowing(service, peer, holder, following, done));
   }
   for (size_t i = 0; i < peers->size(); ++i) (void)co_await done->async_receive(kNoThrow);
-  reach.reached += answered->load();
+  reach.reached += following->load();
   reach.remembered += service.members->Count().Counted();
   // A peer listed now but not yet remembered (the pass that found it has not
   // ended) counts in both.
@@ -508,14 +538,20 @@ awaitable<Reach> reachNow(UserService& service) {
   co_return reach;
 }
 
-// Whether the chain's block holding `tx` is still `depth` deep.
-bool stillDeep(const blockchain::Chain& chain, const blockchain::Transaction& tx, uint32_t depth) {
+// The chain's block holding `tx` while it is still `depth` deep, else null.
+blockchain::BlockPtr deepHolder(const blockchain::Chain& chain, const blockchain::Transaction& tx,
+                                uint32_t depth) {
   blockchain::BlockPtr holder = chain.BlockHolding(tx.OwnerID, tx.Nonce);
-  return holder && holdsTx(*holder, tx) && chain.Head()->Height - holder->Height >= depth;
+  if (holder && holdsTx(*holder, tx) && chain.Head()->Height - holder->Height >= depth) {
+    return holder;
+  }
+  return nullptr;
 }
 
-// Waits until this node reaches a majority of the nodes that it remembers
-// while the transaction is still deep enough, or until `limit` expires;
+// Waits until this node reaches a majority of the nodes that it remembers,
+// each following its chain down to the transaction, while the transaction is
+// still deep enough; or until `limit` expires (also when the transaction left
+// the chain);
 // returns the last reach found and whether it was a majority.
 awaitable<std::pair<Reach, bool>> untilQuorum(UserService& service,
                                               const blockchain::Transaction& tx, uint32_t depth,
@@ -525,11 +561,17 @@ awaitable<std::pair<Reach, bool>> untilQuorum(UserService& service,
   Reach reach;
   if (service.members != nullptr) reach.remembered += service.members->Count().Counted();
   for (;;) {
-    // The time limit holds during a check too.
-    auto checked = co_await (reachNow(service) || limit.async_wait(kNoThrow));
-    if (checked.index() == 1) co_return std::pair{reach, false};
-    reach = std::get<0>(checked);
-    if (reach.IsMajority() && stillDeep(service.chain, tx, depth)) co_return std::pair{reach, true};
+    blockchain::BlockPtr holder = deepHolder(service.chain, tx, depth);
+    if (holder) {
+      // The time limit holds during a check too.
+      auto checked = co_await (reachNow(service, holder) || limit.async_wait(kNoThrow));
+      if (checked.index() == 1) co_return std::pair{reach, false};
+      reach = std::get<0>(checked);
+      // A switch during the check may have taken the transaction away.
+      if (reach.IsMajority() && deepHolder(service.chain, tx, depth) == holder) {
+        co_return std::pair{reach, true};
+      }
+    }
     retry.expires_after(kQuorumRetry);
     auto first = co_await (limit.async_wait(kNoThrow) || retry.async_wait(kNoThrow));
     if (first.index() == 0) co_return std::pair{reach, false};

@@ -64,10 +64,11 @@ inline constexpr size_t kMaxSubmissions = 1000;
 // own, with the node's limits. It lives for the process.
 // A submission with `quorum=majority` is answered 201 only while this node
 // reaches more than half of `members` (itself included): the active peers that
-// answer a request for their head within a second, asked when the transaction
-// is deep enough and on disk, and again every second until the time limit; its
-// 201 carries kQuorumHeader. Without `members` the membership is this node
-// alone. It lives for the process.
+// answer a request for their head within a second with a head whose chain holds
+// the transaction's block, asked when the transaction is deep enough and on
+// disk, and again every second until the time limit; its 201 carries
+// kQuorumHeader. Without `members` the membership is this node alone. It lives
+// for the process.
 void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain,
                       const discovery::ActiveNodeList& peers,
                       platform::HttpServerStats* stats = nullptr, DurableBlocks* durable = nullptr,
