@@ -153,6 +153,17 @@ CALLS = [
     Call("GET", "/peers/{host}", 404, "/peers/$peer"),
     Call("PUT", "/peers/{host}", 404, "/peers/$peer"),
     Call("POST", "/peers/{host}", 404, "/peers/$peer"),
+    # ---- monitor: membership
+    Call("GET", "/members", 200),
+    Call("PUT", "/members", 404),
+    Call("POST", "/members", 404, body="[]"),
+    Call("DELETE", "/members", 404),
+    Call("HEAD", "/members", 404),
+    Call("DELETE", "/members/vanished", 200),
+    Call("GET", "/members/vanished", 404),
+    Call("PUT", "/members/vanished", 404),
+    Call("POST", "/members/vanished", 404),
+    Call("GET", None, 404, "/members/", port=MONITOR_PORT),
     # ---- user service: peers
     Call("GET", "/api/v1/peers", 200),
     Call("POST", "/api/v1/peers", 201, body='"$peer"'),
