@@ -54,7 +54,7 @@ int main() {
   // 6. monitor API
   monitor::Start(node.Io,
                  {node.LocalChain, node.BlockCacheDetached, node.LocalTxPool, node.ActiveNodes,
-                  node.AdministratorSpecifiedNodes},
+                  node.AdministratorSpecifiedNodes, node.Members},
                  &node.MonitorHttp);
   // 7. user service
   cmd::StartUserService(node.Io, node.LocalChain, node.ActiveNodes, &node.UserHttp, &backups,
