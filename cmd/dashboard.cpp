@@ -165,7 +165,7 @@ void membersFacts(JsonWriter& writer, const discovery::Membership& membership) {
   writer.Bool(membership.IsMajority(active));
   writer.Key("Nodes");
   writer.BeginArray();
-  for (const discovery::Member& member : members) monitor::WriteJson(writer, member);
+  for (const discovery::Member& member : members) discovery::WriteJson(writer, member);
   writer.EndArray();
   writer.EndObject();
 }

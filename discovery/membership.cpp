@@ -62,20 +62,7 @@ std::string serialize(const std::vector<Member>& members) {
   std::string out;
   platform::JsonWriter writer(out);
   writer.BeginArray();
-  for (const Member& member : members) {
-    writer.BeginObject();
-    writer.Key(kMemberFields[0]);
-    writer.BeginArray();
-    for (const auto& instance : member.Instances) writer.String(instance);
-    writer.EndArray();
-    writer.Key(kMemberFields[1]);
-    writer.BeginArray();
-    for (const auto& address : member.Addresses) writer.String(address);
-    writer.EndArray();
-    writer.Key(kMemberFields[2]);
-    writer.Uint(member.LastSeen);
-    writer.EndObject();
-  }
+  for (const Member& member : members) WriteJson(writer, member);
   writer.EndArray();
   out.push_back('\n');
   return out;
@@ -108,6 +95,24 @@ platform::Status replaceFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+void WriteJson(platform::JsonWriter& writer, const Member& member) {
+  auto strings = [&](const std::vector<std::string>& values) {
+    writer.BeginArray();
+    for (const auto& value : values) writer.String(value);
+    writer.EndArray();
+  };
+  writer.BeginObject();
+  writer.Key(kMemberFields[0]);
+  strings(member.Instances);
+  writer.Key(kMemberFields[1]);
+  strings(member.Addresses);
+  writer.Key(kMemberFields[2]);
+  writer.Uint(member.LastSeen);
+  writer.Key("Active");
+  writer.Bool(member.Active);
+  writer.EndObject();
+}
 
 void DecodeJson(platform::JsonDecoder& decoder, Member& member) {
   decoder.DecodeObject("Member", kMemberFields, [&](int field) {

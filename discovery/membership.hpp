@@ -17,6 +17,10 @@
 
 #include "platform/result.hpp"
 
+namespace platform {
+class JsonWriter;
+}
+
 namespace discovery {
 
 // How long a member that vanished without a goodbye goes on counting. Longer
@@ -100,6 +104,11 @@ class Membership {
   bool changed_ = false;
   uint64_t saved_at_ = 0;
 };
+
+// One member as the file and the APIs write it: {"Instances":[...],
+// "Addresses":[...],"LastSeen":seconds since the epoch,"Active":bool}. Load
+// reads the first three and takes every member for vanished.
+void WriteJson(platform::JsonWriter& writer, const Member& member);
 
 // The seconds since the epoch now, as the membership counts them.
 uint64_t SecondsSinceEpoch();

@@ -114,7 +114,9 @@ awaitable<void> peersHostHandler(const Sources& sources, const HttpRequest& requ
 void listMembers(const Sources& sources, HttpResponse& response) {
   platform::JsonWriter writer(response.Body);
   writer.BeginArray();
-  for (const discovery::Member& member : sources.members.List()) WriteJson(writer, member);
+  for (const discovery::Member& member : sources.members.List()) {
+    discovery::WriteJson(writer, member);
+  }
   writer.EndArray();
   platform::JsonAnswer(response);
 }
@@ -147,26 +149,7 @@ awaitable<void> membersVanishedHandler(const Sources& sources, const HttpRequest
   platform::JsonAnswer(response);
 }
 
-void strings(platform::JsonWriter& writer, const std::vector<std::string>& values) {
-  writer.BeginArray();
-  for (const auto& value : values) writer.String(value);
-  writer.EndArray();
-}
-
 }  // namespace
-
-void WriteJson(platform::JsonWriter& writer, const discovery::Member& member) {
-  writer.BeginObject();
-  writer.Key("Instances");
-  strings(writer, member.Instances);
-  writer.Key("Addresses");
-  strings(writer, member.Addresses);
-  writer.Key("LastSeen");
-  writer.Uint(member.LastSeen);
-  writer.Key("Active");
-  writer.Bool(member.Active);
-  writer.EndObject();
-}
 
 void registerNodeService(platform::HttpRouter& server, const Sources& sources) {
   server.Handle("/peers", onSources(sources, peersHandler));

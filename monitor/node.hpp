@@ -21,8 +21,4 @@ struct Sources;
 // "/members/vanished" to `server`.
 void registerNodeService(platform::HttpRouter& server, const Sources& sources);
 
-// One member as GET /members lists it: {"Instances":[...],"Addresses":[...],
-// "LastSeen":seconds since the epoch,"Active":bool}.
-void WriteJson(platform::JsonWriter& writer, const discovery::Member& member);
-
 }  // namespace monitor
