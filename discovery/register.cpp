@@ -76,22 +76,21 @@ asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration inter
     if (!ifaces_is_equal(ifcs, new_ifcs) || to_publish != published) {
       std::unique_lock held(lock);
       // After a stop signal the node stays withdrawn until it ends.
-      if (PresenceAccess::Leaving(*presence)) {
-      } else if (server && !new_ifcs.empty()) {
-        // Not a leaving: the peers see the addresses change, not a goodbye.
-        if (!server->UpdateAddresses(to_publish).ok()) server.reset();
-      } else if (server) {
-        server->Withdraw();
-        held.unlock();
-        co_await platform::SleepFor(platform::kDnsSdGoodbyeTime);
-        held.lock();
-        server.reset();
-      } else if (!new_ifcs.empty()) {
+      if (!PresenceAccess::Leaving(*presence)) {
+        if (server) {
+          server->Withdraw();
+          held.unlock();
+          co_await platform::SleepFor(platform::kDnsSdGoodbyeTime);
+          held.lock();
+          server.reset();
+        }
         // Registering on no interface would announce nothing.
-        auto registered = platform::DnsSdRegistration::New(
-            responder, vorneth_config::MinerAddress(), kServiceType, kServiceDomain,
-            vorneth_config::kAdvertisedPort, to_publish);
-        if (registered.ok()) server = std::move(*registered);
+        if (!new_ifcs.empty() && !PresenceAccess::Leaving(*presence)) {
+          auto registered = platform::DnsSdRegistration::New(
+              responder, vorneth_config::MinerAddress(), kServiceType, kServiceDomain,
+              vorneth_config::kAdvertisedPort, to_publish);
+          if (registered.ok()) server = std::move(*registered);
+        }
       }
       ifcs = std::move(new_ifcs);
       published = std::move(to_publish);

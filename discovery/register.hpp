@@ -37,7 +37,7 @@ class Presence {
   Presence& operator=(const Presence&) = delete;
 
   // Withdraws the registration, so that the peers hear a goodbye and stop
-  // counting this node at once, waits for the goodbye packets to go out, and
+  // counting this node within seconds, waits for the goodbye packets to go out, and
   // keeps the task from registering again. For a clean stop; blocks the caller
   // for platform::kDnsSdGoodbyeTime.
   void Leave();
@@ -52,9 +52,8 @@ class Presence {
 // Starts the registration task on `io` and returns the presence that it keeps.
 // The task compares the qualifying interfaces every
 // `interval_checking_network`, the first time at once, and registers this node
-// (instance name MinerAddress) on exactly those interfaces; when they change,
-// it publishes the new addresses under the same registration (no goodbye), or
-// withdraws it when no interface is left. A failed registration is not
+// anew (instance name MinerAddress) on exactly those interfaces whenever they
+// changed; no interface, no registration. A failed registration is not
 // reported and is tried again only when the interfaces change. The
 // registration is made on `responder`, which the node's browse shares.
 std::shared_ptr<Presence> Register(boost::asio::io_context& io,

@@ -1,7 +1,7 @@
 #include "discovery/start.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "discovery/discover.hpp"
 #include "discovery/peers.hpp"
 #include "discovery/register.hpp"
+#include "platform/await.hpp"
 #include "platform/dns-sd.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
@@ -50,6 +51,31 @@ void logCountsIfChanged(const Membership& members, Membership::Counts& logged) {
                  now.vanished);
 }
 
+// How long a peer that said goodbye has to come back before it counts as
+// gone: a node that registers anew after an interface change is announced
+// again within about two seconds of its goodbye.
+constexpr auto kReturnGrace = std::chrono::seconds(4);
+
+asio::awaitable<void> leftUnlessBack(Membership& members, platform::DnsSdBrowser& browser,
+                                     Sighting goodbye, std::shared_ptr<bool> failing,
+                                     std::shared_ptr<Membership::Counts> logged) {
+  co_await platform::SleepFor(kReturnGrace);
+  for (const auto& entry : browser.Entries()) {
+    if (entry.Instance == goodbye.Instance) co_return;
+    for (const auto& ip : entry.IPv4) {
+      if (std::find(goodbye.Addresses.begin(), goodbye.Addresses.end(), ip.to_string()) !=
+          goodbye.Addresses.end()) {
+        co_return;
+      }
+    }
+  }
+  if (!members.Left(goodbye)) co_return;
+  platform::Logf("[ DNS-SD] 节点 {} ({}) 已离开\n", platform::Escaped{goodbye.Instance},
+                 addressesText(goodbye.Addresses));
+  logCountsIfChanged(members, *logged);
+  saveMembers(members, *failing);
+}
+
 asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
                                   ActiveNodeList& active,
                                   const AdministratorSpecifiedNodeList& admin_specified,
@@ -61,18 +87,16 @@ asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
   std::unique_ptr<platform::DnsSdBrowser> browser = StartBrowse(std::move(responder));
   auto failing = std::make_shared<bool>(false);
   auto logged = std::make_shared<Membership::Counts>(members.Count());
-  // A peer that says goodbye stops counting at once, not at the end of the pass.
-  auto goodbyes =
-      browser->WatchGoodbyes([&members, executor, failing, logged](platform::DnsSdEntry entry) {
+  // A peer that says goodbye stops counting at once, not at the end of the
+  // pass; unless it is back within kReturnGrace, as a node that registers anew
+  // after an interface change is.
+  platform::DnsSdBrowser& browsing = *browser;
+  auto goodbyes = browser->WatchGoodbyes(
+      [&members, &browsing, executor, failing, logged](platform::DnsSdEntry entry) {
         Sighting goodbye{std::move(entry.Instance), {}};
         for (const auto& ip : entry.IPv4) goodbye.Addresses.push_back(ip.to_string());
-        asio::post(executor, [&members, failing, logged, goodbye = std::move(goodbye)] {
-          if (!members.Left(goodbye)) return;
-          platform::Logf("[ DNS-SD] 节点 {} ({}) 已离开\n", platform::Escaped{goodbye.Instance},
-                         addressesText(goodbye.Addresses));
-          logCountsIfChanged(members, *logged);
-          saveMembers(members, *failing);
-        });
+        platform::Spawn(executor, "goodbye", platform::TaskLife::Short,
+                        leftUnlessBack(members, browsing, std::move(goodbye), failing, logged));
       });
   for (;;) {
     const auto started = std::chrono::steady_clock::now();

@@ -22,7 +22,8 @@ namespace discovery {
 // result and the list is logged. Both tasks run for the life of the process,
 // and so must `active`, `admin_specified` and `budget`, which the pings are
 // charged to. After each pass `members` takes its result and is saved when it
-// changed; a peer's goodbye makes it forget the peer at once. Returns this
+// changed; a peer's goodbye makes it forget the peer unless the peer is back
+// within a few seconds (a node that registers anew says goodbye too). Returns this
 // node's presence, which a clean stop withdraws.
 std::shared_ptr<Presence> Start(boost::asio::io_context& io,
                                 std::chrono::steady_clock::duration interval,

@@ -139,11 +139,7 @@ struct DnsSdRegistration::State {
   std::vector<DnsSdInterface> interfaces;
   std::shared_ptr<DnsSdResponder> responder;
   AvahiServer* server = nullptr;  // the responder's
-  // The service's records, which live as long as the registration, and the
-  // host's address records, which an address change replaces: a change then
-  // sends no goodbye for the service, so browsers do not take it for a leaving.
   AvahiSEntryGroup* group = nullptr;
-  AvahiSEntryGroup* addresses = nullptr;
   bool withdrawn = false;
   int failure = AVAHI_OK;
   AvahiTimeout* rename = nullptr;  // a pending renameAfterCollision
@@ -153,20 +149,6 @@ struct DnsSdRegistration::State {
     withdrawn = true;
     if (rename != nullptr) pollApi()->timeout_free(rename);
     rename = nullptr;
-  }
-
-  // Empties both groups (goodbyes for what they published).
-  void Reset() {
-    if (group != nullptr) avahi_s_entry_group_reset(group);
-    if (addresses != nullptr) avahi_s_entry_group_reset(addresses);
-  }
-
-  // Frees both groups, sending goodbyes for every record.
-  void FreeGroups() {
-    if (group != nullptr) avahi_s_entry_group_free(group);
-    if (addresses != nullptr) avahi_s_entry_group_free(addresses);
-    group = nullptr;
-    addresses = nullptr;
   }
 };
 
@@ -189,30 +171,22 @@ int addAddressRecord(AvahiServer* server, AvahiSEntryGroup* group, int interface
   return result;
 }
 
-// Adds the service to its (empty) group, on every interface of the responder
-// (a service added per interface index is withdrawn on one interface only),
-// and commits it.
-int publishService(AvahiServer* server, DnsSdRegistration::State& state) {
+// Adds the service (on every interface of the responder: a service added per
+// interface index is withdrawn on one interface only) and the host records on
+// each of the registration's interfaces to the (empty) group and commits it.
+int publish(AvahiServer* server, DnsSdRegistration::State& state) {
   int result =
       avahi_server_add_service(server, state.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
                                AVAHI_PUBLISH_NO_COOKIE, state.instance.c_str(), state.type.c_str(),
                                state.domain.c_str(), nullptr, state.port, nullptr);
-  if (result < 0) return result;
-  return avahi_s_entry_group_commit(state.group);
-}
-
-// Adds the host records on each of the registration's interfaces to their
-// (empty) group and commits it; an empty group stays uncommitted.
-int publishAddresses(AvahiServer* server, DnsSdRegistration::State& state) {
-  bool any = false;
   for (const auto& ifc : state.interfaces) {
     for (const auto& ip : ifc.IPv4) {
-      int result = addAddressRecord(server, state.addresses, ifc.Index, ip);
       if (result < 0) return result;
-      any = true;
+      result = addAddressRecord(server, state.group, ifc.Index, ip);
     }
   }
-  return any ? avahi_s_entry_group_commit(state.addresses) : AVAHI_OK;
+  if (result < 0) return result;
+  return avahi_s_entry_group_commit(state.group);
 }
 
 // Moves the registration to the next alternative names: the instance's, and the
@@ -230,7 +204,7 @@ void renameAfterCollision(AvahiTimeout* timeout, void* userdata) {
        Escaped{instance});
   state.instance = instance;
   avahi_free(instance);
-  state.Reset();
+  avahi_s_entry_group_reset(state.group);
   char* host = avahi_alternative_host_name(avahi_server_get_host_name(state.server));
   int result = avahi_server_set_host_name(state.server, host);
   avahi_free(host);
@@ -255,27 +229,24 @@ void onRegistrationServer(AvahiServer* server, AvahiServerState server_state,
                           DnsSdRegistration::State& state) {
   if (state.withdrawn) return;
   if (server_state == AVAHI_SERVER_RUNNING) {
-    for (AvahiSEntryGroup** group : {&state.group, &state.addresses}) {
-      if (*group != nullptr) continue;
-      *group = avahi_s_entry_group_new(server, onGroupState, &state);
-      if (*group == nullptr) {
+    if (state.group == nullptr) {
+      state.group = avahi_s_entry_group_new(server, onGroupState, &state);
+      if (state.group == nullptr) {
         state.failure = avahi_server_errno(server);
         return;
       }
     }
-    int result = AVAHI_OK;
-    if (avahi_s_entry_group_is_empty(state.group)) result = publishService(server, state);
-    if (result >= 0 && avahi_s_entry_group_is_empty(state.addresses)) {
-      result = publishAddresses(server, state);
+    if (avahi_s_entry_group_is_empty(state.group)) {
+      int result = publish(server, state);
+      if (result < 0) state.failure = result;
     }
-    if (result < 0) state.failure = result;
   } else if (server_state == AVAHI_SERVER_REGISTERING) {
     // The host name is being (re)established; the records follow once it runs.
-    state.Reset();
+    if (state.group != nullptr) avahi_s_entry_group_reset(state.group);
   } else if (server_state == AVAHI_SERVER_COLLISION) {
     // The server's own host records collided: it stays in this state until it
     // is given another name.
-    state.Reset();
+    if (state.group != nullptr) avahi_s_entry_group_reset(state.group);
     char* host = avahi_alternative_host_name(avahi_server_get_host_name(server));
     int result = avahi_server_set_host_name(server, host);
     avahi_free(host);
@@ -353,7 +324,8 @@ Result<std::unique_ptr<DnsSdRegistration>> DnsSdRegistration::New(
       error = state->failure;
       shared.registration = nullptr;
       state->Withdraw();
-      state->FreeGroups();
+      if (state->group != nullptr) avahi_s_entry_group_free(state->group);
+      state->group = nullptr;
     }
   });
   if (error != AVAHI_OK) return avahiError(error);
@@ -363,29 +335,16 @@ Result<std::unique_ptr<DnsSdRegistration>> DnsSdRegistration::New(
 void DnsSdRegistration::Withdraw() {
   onDnsSdThread([&] {
     state_->Withdraw();
-    state_->FreeGroups();
+    if (state_->group != nullptr) avahi_s_entry_group_free(state_->group);
+    state_->group = nullptr;
   });
-}
-
-Status DnsSdRegistration::UpdateAddresses(const std::vector<DnsSdInterface>& interfaces) {
-  int result = AVAHI_OK;
-  onDnsSdThread([&] {
-    State& state = *state_;
-    state.interfaces = interfaces;
-    if (state.withdrawn || state.addresses == nullptr) return;  // published once running
-    avahi_s_entry_group_reset(state.addresses);
-    if (avahi_server_get_state(state.server) == AVAHI_SERVER_RUNNING) {
-      result = publishAddresses(state.server, state);
-    }
-  });
-  if (result < 0) return avahiError(result);
-  return {};
 }
 
 DnsSdRegistration::~DnsSdRegistration() {
   onDnsSdThread([&] {
     state_->Withdraw();
-    state_->FreeGroups();
+    if (state_->group != nullptr) avahi_s_entry_group_free(state_->group);
+    state_->group = nullptr;
     state_->responder->state_->registration = nullptr;
   });
   // The responder (when this was its last user) stops here, off the DNS-SD thread.

@@ -99,12 +99,6 @@ class DnsSdRegistration {
       const std::string& type, const std::string& domain, uint16_t port,
       const std::vector<DnsSdInterface>& interfaces);
 
-  // Publishes the host's address records on `interfaces` instead of those it
-  // published, leaving the service's records as they are: browsers see the
-  // addresses change, not the instance leave and come back. Fails when the
-  // responder refuses the records.
-  Status UpdateAddresses(const std::vector<DnsSdInterface>& interfaces);
-
   // Sends goodbye packets for every record. Wait kDnsSdGoodbyeTime before the
   // registration is destroyed, or another responder that publishes the same
   // records may see its announcements cancelled by late goodbyes.

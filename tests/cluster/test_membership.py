@@ -29,12 +29,13 @@ def test_a_clean_stop_leaves_and_a_killed_node_goes_on_counting(cluster):
     since = watcher.log_size()
     began = time.monotonic()
     assert stopped.stop(signal.SIGTERM) == 0
-    watcher.wait_for_log(f"已离开", 5, since=since)
+    # Within a few seconds: a goodbye counts once the node has not come back
+    # for a moment, as one that registers anew after an interface change does.
+    watcher.wait_for_log("已离开", 10, since=since)
     left = watcher.log(since)
     assert stopped.address in left.split("已离开")[0].splitlines()[-1], left
-    # At once, not at the end of the pass.
     assert counts(watcher, since) == (2, 0), watcher.log(since)
-    assert time.monotonic() - began < 5
+    assert time.monotonic() - began < 10
 
     since = watcher.log_size()
     killed.stop(signal.SIGKILL)
