@@ -12,6 +12,7 @@
 
 #include "backup_db/sqlite-parts.hpp"
 #include "blockchain/json-forms.hpp"
+#include "platform/huge-pages.hpp"
 
 namespace backup_db {
 
@@ -290,6 +291,8 @@ platform::Result<BackupDB::ConvertibleBlocks> BackupDB::readAll(bool skip_unconv
   ConvertibleBlocks read;
   std::vector<blockchain::Block>& blocks = read.blocks;
   blocks.reserve(rowCountHint(db_));
+  // A long chain's rows fill the array in one pass.
+  platform::AdviseHugePages(blocks.data(), blocks.capacity() * sizeof(blockchain::Block));
   RecentMiners miners;
   for (size_t row = 1;; ++row) {
     int rc = sqlite3_step(query.get());

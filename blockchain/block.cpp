@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/clock.hpp"
+#include "platform/huge-pages.hpp"
 #include "vorneth_config/mining.hpp"
 
 namespace blockchain {
@@ -43,8 +44,17 @@ size_t FootprintOf(const Block& block) {
   return bytes;
 }
 
+// Slots of a new map's table. libcuckoo's default (65,536 buckets and as many
+// locks, about 10 MiB written at once) made each of a node's two stores cost
+// some 35 ms of page faults at start; a table grows by doubling, and the
+// restore sizes BlockCache's once.
+constexpr size_t kInitialSlots = 64;
+
 struct BlockCacheMap::Impl {
-  libcuckoo::cuckoohash_map<uint64_t, BlockPtr, MixHash> map;
+  // A table for a long chain is written whole as it is made: huge pages.
+  libcuckoo::cuckoohash_map<uint64_t, BlockPtr, MixHash, std::equal_to<uint64_t>,
+                            platform::HugePageAllocator<std::pair<const uint64_t, BlockPtr>>>
+      map{kInitialSlots};
 
   // Bounded maps only: what was filed, oldest first, and the bytes it counts.
   // An entry that was erased or replaced meanwhile still counts until it
