@@ -34,8 +34,12 @@ void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
 // The text form of a column: numbers as SQLite writes them, blobs as bytes.
 // NULL has none.
 bool columnText(sqlite3_stmt* stmt, int column, std::string_view& text) {
-  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return false;
-  text = ColumnText(stmt, column);
+  // Asking for the text first spares asking for the type of every column of a
+  // long read: only NULL (and an empty blob, or a failed conversion) gives none.
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (data == nullptr && sqlite3_column_type(stmt, column) == SQLITE_NULL) return false;
+  text =
+      std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
   return true;
 }
 
