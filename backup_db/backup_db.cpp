@@ -31,15 +31,21 @@ void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+// A column of the current row is read through its value: one look-up of the
+// column for all that is asked of it (its type, its text, the text's length)
+// instead of one per question, which a long read asks five million times. The
+// values are unprotected, which is safe here: a connection is used by one
+// thread at a time.
+
 // The text form of a column: numbers as SQLite writes them, blobs as bytes.
 // NULL has none.
 bool columnText(sqlite3_stmt* stmt, int column, std::string_view& text) {
-  // Asking for the text first spares asking for the type of every column of a
-  // long read: only NULL (and an empty blob, or a failed conversion) gives none.
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  if (data == nullptr && sqlite3_column_type(stmt, column) == SQLITE_NULL) return false;
-  text =
-      std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  // Asking for the text first spares asking for the type: only NULL (and an
+  // empty blob, or a failed conversion) gives none.
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (data == nullptr && sqlite3_value_type(value) == SQLITE_NULL) return false;
+  text = std::string_view(data ? data : "", static_cast<size_t>(sqlite3_value_bytes(value)));
   return true;
 }
 
@@ -50,10 +56,11 @@ bool columnUnsigned(sqlite3_stmt* stmt, int column, T& out) {
 }
 
 bool columnDouble(sqlite3_stmt* stmt, int column, double& out) {
-  switch (sqlite3_column_type(stmt, column)) {
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
-      out = sqlite3_column_double(stmt, column);
+      out = sqlite3_value_double(value);
       return true;
     case SQLITE_NULL:
       return false;
