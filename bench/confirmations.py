@@ -2,8 +2,9 @@
 """What a confirmation is worth when the network splits (root; network
 namespaces only; not CI).
 
-    bench/confirmations.py [--nodes 4 8] [--split one half] [--partition 30 120]
-                           [--depths 1 3 6 10] [--rounds 1] [--workers 2]
+    bench/confirmations.py [--nodes 4 8] [--split one half three] [--partition 30 120]
+                           [--depths 1 3 6 10] [--kinds plain quorum] [--rounds 1]
+                           [--workers 2]
 
 For each combination of network size, split and partition length (and each
 round), starts the nodes with the multi-node test framework (tests/cluster),
@@ -11,7 +12,9 @@ each in namespaces of its own on one bridge, waits until they follow one chain,
 then cuts the network in two:
 
 - `one`: the last node alone against the others;
-- `half`: the first half against the second.
+- `half`: the first half against the second;
+- `three`: the first three nodes against the others (networks of more than
+  six nodes only).
 
 The cut drops every packet between the two sides in both directions (multicast
 DNS and ping included, so that each side's discovery soon lists only its own
@@ -19,8 +22,10 @@ side and each side then mines at the whole network's pace), except that TCP
 connections across it are refused with a reset, so that a user service's
 transaction broadcaster does not wait on a peer of the other side.
 
-While the cut lasts, every side has, for each confirmation depth, WORKERS
-users of their own (one owner each, distinct between sides): each submits its
+While the cut lasts, every side has, for each kind of confirmation (`plain`:
+`confirmation=N`; `quorum`: `confirmation=N&quorum=majority`) and each depth,
+WORKERS users of their own (one owner each, distinct between sides and kinds):
+each submits its
 owner's transactions one after the other through the user service of a node
 of its side, with nonces from 0 on, waiting for each answer; after a 201 it
 goes on with the next nonce, after any other answer it submits the same
@@ -32,7 +37,8 @@ and was answered after it counts like the others: a node may not yet know the
 other side again when it answers (the `_during_cut` counts are those answered
 before the cut ended).
 
-Prints one JSON line per run (the answers and undone transactions per depth,
+Prints one JSON line per run (the answers and undone transactions per kind and
+depth, per side,
 how long the sides took to stop listing each other, each side's head height
 when the cut ended and how many blocks of the final chain each side mined
 during the cut) and then, per network, split and length, the undone share per
@@ -40,7 +46,7 @@ depth summed over the rounds, as a Markdown table (`--tabulate FILE...` prints
 that table again from the JSON lines of earlier runs, e.g. to join runs made
 apart).
 
-Everything stops by itself: at most 16 nodes, a cut of at most 300 s, every
+Everything stops by itself: at most 16 nodes, a cut of at most 600 s, every
 wait bounded; the nodes and namespaces are removed after each run. The node
 binary is build/release/vorneth unless VORNETH_BINARY says otherwise.
 """
@@ -61,9 +67,14 @@ import cluster  # noqa: E402
 TWO_PASSES = 2 * cluster.DISCOVERY_PERIOD + 5
 
 
+KINDS = {"plain": "", "quorum": "&quorum=majority"}
+
+
 def sides_of(nodes, split):
     if split == "one":
         return [nodes[:-1], nodes[-1:]]
+    if split == "three":
+        return [nodes[:3], nodes[3:]]
     half = len(nodes) // 2
     return [nodes[:half], nodes[half:]]
 
@@ -96,9 +107,10 @@ def heal(node):
 class User(threading.Thread):
     """Submits one owner's transactions one after the other until `until`."""
 
-    def __init__(self, node, side, depth, owner, until, origin):
+    def __init__(self, node, side, kind, depth, owner, until, origin):
         super().__init__(daemon=True)
         self.node, self.side, self.depth, self.owner = node, side, depth, owner
+        self.kind = kind
         self.until, self.origin = until, origin
         self.answers = []  # (tx, status, started, answered), seconds from the cut
 
@@ -109,7 +121,9 @@ class User(threading.Thread):
                   "Data": f"side{self.side}-owner{self.owner}-nonce{nonce}"}
             started = time.monotonic() - self.origin
             try:
-                status, _ = self.node.submit(tx, self.depth)
+                status, _ = self.node.user(
+                    "POST", f"/api/v1/transactions?confirmation={self.depth}{KINDS[self.kind]}",
+                    tx, timeout=(self.depth + 1) * 3 + 10)
             except Exception:  # curl itself did not end in time
                 status = 0
             self.answers.append((tx, status, started, time.monotonic() - self.origin))
@@ -125,7 +139,7 @@ def chain_since(node, height):
     return node.chain(max(head["Height"] - height, 1))
 
 
-def one_run(count, split, seconds, depths, workers):
+def one_run(count, split, seconds, depths, kinds, workers):
     with cluster.Cluster(label=f"k{count}{split[0]}") as net:
         nodes = net.start_network(count, timeout=60)
         base = net.wait_for_one_chain(60)
@@ -140,11 +154,12 @@ def one_run(count, split, seconds, depths, workers):
 
         users = []
         for index, side in enumerate(sides):
-            for depth in depths:
-                for worker in range(workers):
-                    owner = 1000 * (index + 1) + 10 * depth + worker
-                    node = side[(depth + worker) % len(side)]
-                    users.append(User(node, index, depth, owner, until, origin))
+            for k, kind in enumerate(kinds):
+                for depth in depths:
+                    for worker in range(workers):
+                        owner = 10000 * (index + 1) + 1000 * k + 10 * depth + worker
+                        node = side[(depth + worker) % len(side)]
+                        users.append(User(node, index, kind, depth, owner, until, origin))
         for user in users:
             user.start()
 
@@ -187,14 +202,15 @@ def one_run(count, split, seconds, depths, workers):
                 for index in (0, 1):
                     mined_in_cut[index] += miner in names[index]
 
-        per_depth = {}
-        for depth in depths:
+        per_kind = {}
+        for kind, depth in ((kind, depth) for kind in kinds for depth in depths):
             tally = defaultdict(int)
             for user in users:
-                if user.depth != depth:
+                if user.depth != depth or user.kind != kind:
                     continue
                 for tx, status, _, answered in user.answers:
                     tally[f"answered_{status}"] += 1
+                    tally[f"answered_{status}_side{user.side}"] += 1
                     if status != 201:
                         continue
                     side = f"side{user.side}"
@@ -209,7 +225,7 @@ def one_run(count, split, seconds, depths, workers):
                         tally["undone_during_cut"] += during
                     elif found > heal_wall:
                         tally["kept_in_block_mined_after_heal"] += 1
-            per_depth[depth] = dict(sorted(tally.items()))
+            per_kind.setdefault(kind, {})[depth] = dict(sorted(tally.items()))
         return {
             "nodes": count, "split": split, "partition_s": seconds,
             "sides": [len(side) for side in sides],
@@ -217,40 +233,53 @@ def one_run(count, split, seconds, depths, workers):
                               if all(n.name in apart for n in side) else None for side in sides],
             "heights_at_heal": heights,
             "blocks_mined_during_cut_on_final_chain": mined_in_cut,
-            "depths": per_depth,
+            "kinds": per_kind,
         }
 
 
-def table(results, depths):
-    """Undone of answered 201, per network, cut, length and depth, summed over
-    the runs; and in how many runs each side's chain was kept."""
-    totals = defaultdict(lambda: [0, 0])
+def table(results, depths, kinds):
+    """Per network, cut, length and kind of confirmation: for each depth, the
+    201s undone of those answered, on the first side and on the second (the
+    larger side first, except for halves), and the answers other than 201;
+    summed over the runs. Also in how many runs each side's chain was kept."""
+    totals = defaultdict(lambda: defaultdict(int))
     kept = defaultdict(lambda: [0, 0])
     for result in results:
         key = (result["nodes"], result["split"], result["partition_s"])
-        for depth, tally in result["depths"].items():
-            totals[key + (int(depth),)][0] += tally.get("undone", 0)
-            totals[key + (int(depth),)][1] += tally.get("confirmed", 0)
+        for kind, per_depth in result["kinds"].items():
+            for depth, tally in per_depth.items():
+                for name, value in tally.items():
+                    totals[key + (kind, int(depth))][name] += value
         mined = result["blocks_mined_during_cut_on_final_chain"]
         kept[key][0 if mined[0] >= mined[1] else 1] += 1
-    lines = ["| nodes | cut | length | runs: chain kept of the larger or first side / the other | "
-             + " | ".join(f"confirmation={d}: undone of 201" for d in depths) + " |",
-             "|---|---|---|---|" + "---|" * len(depths)]
-    for key in sorted(kept, key=lambda k: (k[0], k[1] == "half", k[2])):
+    lines = ["| nodes | cut | length | chain kept: first side / second | kind | "
+             + " | ".join(f"confirmation={d}" for d in depths) + " |",
+             "|---|---|---|---|---|" + "---|" * len(depths)]
+    for key in sorted(kept, key=lambda k: (k[0], k[1], k[2])):
         count, split, seconds = key
-        label = "1 node alone" if split == "one" else f"{count // 2} against {count - count // 2}"
-        cells = [f"{totals[key + (d,)][0]} of {totals[key + (d,)][1]}" for d in depths]
-        lines.append(f"| {count} | {label} | {seconds:g} s | {kept[key][0]} / {kept[key][1]} | "
-                     + " | ".join(cells) + " |")
+        label = {"one": f"{count - 1} against 1", "half": f"{count // 2} against {count - count // 2}",
+                 "three": f"3 against {count - 3}"}[split]
+        for kind in kinds:
+            cells = []
+            for d in depths:
+                t = totals[key + (kind, d)]
+                others = sum(v for n, v in t.items()
+                             if n.startswith("answered_") and n.count("_") == 1 and n != "answered_201")
+                cells.append(f"{t['undone_side0']} of {t['confirmed_side0']} / "
+                             f"{t['undone_side1']} of {t['confirmed_side1']} ({others} other)")
+            lines.append(f"| {count} | {label} | {seconds:g} s | {kept[key][0]} / {kept[key][1]} | "
+                         f"{kind} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--nodes", type=int, nargs="+", default=[4, 8])
-    parser.add_argument("--split", nargs="+", choices=["one", "half"], default=["one", "half"])
+    parser.add_argument("--split", nargs="+", choices=["one", "half", "three"],
+                        default=["one", "half", "three"])
     parser.add_argument("--partition", type=float, nargs="+", default=[30, 120])
     parser.add_argument("--depths", type=int, nargs="+", default=[1, 3, 6, 10])
+    parser.add_argument("--kinds", nargs="+", choices=list(KINDS), default=list(KINDS))
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--tabulate", nargs="+", metavar="FILE",
@@ -260,25 +289,28 @@ def main():
         results = []
         for name in args.tabulate:
             for line in Path(name).read_text().splitlines():
-                if line.startswith("{") and "depths" in line:
+                if line.startswith("{") and "kinds" in line:
                     results.append(json.loads(line))
-        print(table(results, args.depths))
+        print(table(results, args.depths, args.kinds))
         return
     if os.geteuid() != 0:
         sys.exit("confirmations.py: needs root (network namespaces)")
-    if (any(n < 2 or n > 16 for n in args.nodes) or any(s <= 0 or s > 300 for s in args.partition)
+    if (any(n < 2 or n > 16 for n in args.nodes) or any(s <= 0 or s > 600 for s in args.partition)
             or any(d < 0 or d > 20 for d in args.depths) or not 1 <= args.rounds <= 10
             or not 1 <= args.workers <= 4):
-        sys.exit("confirmations.py: 2 to 16 nodes, cuts of at most 300 s, depths 0 to 20, "
+        sys.exit("confirmations.py: 2 to 16 nodes, cuts of at most 600 s, depths 0 to 20, "
                  "1 to 10 rounds, 1 to 4 workers")
 
     results = []
     for round_ in range(args.rounds):
         for count in args.nodes:
             for split in args.split:
+                if split == "three" and count <= 6:
+                    continue  # three would be half or more
                 for seconds in args.partition:
                     try:
-                        result = one_run(count, split, seconds, args.depths, args.workers)
+                        result = one_run(count, split, seconds, args.depths, args.kinds,
+                                         args.workers)
                     except Exception as error:  # a wait that timed out, a node that hung
                         print(json.dumps({"nodes": count, "split": split, "partition_s": seconds,
                                           "round": round_ + 1, "failed": repr(error)}),
@@ -288,7 +320,7 @@ def main():
                     print(json.dumps(result), flush=True)
                     results.append(result)
     print()
-    print(table(results, args.depths))
+    print(table(results, args.depths, args.kinds))
 
 
 if __name__ == "__main__":

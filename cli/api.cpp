@@ -2,12 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <variant>
 
 #include "blockchain/json-forms.hpp"
@@ -63,13 +65,32 @@ asio::awaitable<Result<ApiAnswer>> CallApi(std::chrono::milliseconds limit, std:
       co_return platform::InvalidArgument(std::move(text));
     co_return platform::Unavailable(std::move(text));
   }
-  co_return ApiAnswer{response->Status, std::move(response->Body)};
+  co_return ApiAnswer{response->Status, std::move(response->Body), std::move(response->Headers)};
+}
+
+std::optional<std::string_view> ApiAnswer::Header(std::string_view name) const {
+  for (const auto& [field, value] : Headers) {
+    if (std::equal(field.begin(), field.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      return value;
+  }
+  return std::nullopt;
 }
 
 namespace {
 
 constexpr std::array<std::string_view, 3> kPeerEntryFields{"Host", "AdministratorSpecified",
                                                            "Reachable"};
+constexpr std::array<std::string_view, 4> kMemberEntryFields{"Instances", "Addresses", "LastSeen",
+                                                             "Active"};
+constexpr std::array<std::string_view, 1> kForgottenFields{"Forgotten"};
+
+// The answer of DELETE /members/vanished.
+struct Forgotten {
+  uint64_t Count = 0;
+};
 
 }  // namespace
 
@@ -86,7 +107,27 @@ void DecodeJson(platform::JsonDecoder& decoder, PeerEntry& entry) {
   });
 }
 
+void DecodeJson(platform::JsonDecoder& decoder, MemberEntry& entry) {
+  decoder.DecodeObject("MemberEntry", kMemberEntryFields, [&](int field) {
+    switch (field) {
+      case 0:
+        return decoder.Decode(entry.Instances);
+      case 1:
+        return decoder.Decode(entry.Addresses);
+      case 2:
+        return decoder.Decode(entry.LastSeen);
+      default:
+        return decoder.Decode(entry.Active);
+    }
+  });
+}
+
 namespace {
+
+void DecodeJson(platform::JsonDecoder& decoder, Forgotten& forgotten) {
+  decoder.DecodeObject("Forgotten", kForgottenFields,
+                       [&](int) { return decoder.Decode(forgotten.Count); });
+}
 
 template <class T>
 Result<T> decodeAnswer(std::string_view body) {
@@ -107,6 +148,16 @@ Result<blockchain::Block> DecodeBlock(std::string_view body) {
 
 Result<std::vector<PeerEntry>> DecodePeers(std::string_view body) {
   return decodeAnswer<std::vector<PeerEntry>>(body);
+}
+
+Result<std::vector<MemberEntry>> DecodeMembers(std::string_view body) {
+  return decodeAnswer<std::vector<MemberEntry>>(body);
+}
+
+Result<uint64_t> DecodeForgotten(std::string_view body) {
+  auto forgotten = decodeAnswer<Forgotten>(body);
+  if (!forgotten.ok()) return forgotten.error();
+  return forgotten->Count;
 }
 
 Result<std::vector<blockchain::OwnerEntry>> DecodeOwners(std::string_view body) {

@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "blockchain/block.hpp"
@@ -31,6 +33,11 @@ bool IsUsableHost(std::string_view host);
 struct ApiAnswer {
   int Status = 0;
   std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+
+  // The value of the first header field named `name` (case-insensitive), or
+  // nullopt when the answer has none.
+  std::optional<std::string_view> Header(std::string_view name) const;
 };
 boost::asio::awaitable<platform::Result<ApiAnswer>> CallApi(std::chrono::milliseconds limit,
                                                             std::string method, std::string url,
@@ -43,10 +50,21 @@ struct PeerEntry {
   bool Reachable = false;
 };
 
+// One member of a node's membership (GET /members).
+struct MemberEntry {
+  std::vector<std::string> Instances;
+  std::vector<std::string> Addresses;
+  uint64_t LastSeen = 0;  // seconds since the epoch
+  bool Active = false;
+};
+
 // The answers' JSON forms; null where the API writes null for an empty list.
 platform::Result<uint64_t> DecodeHead(std::string_view body);
 platform::Result<blockchain::Block> DecodeBlock(std::string_view body);
 platform::Result<std::vector<PeerEntry>> DecodePeers(std::string_view body);
+platform::Result<std::vector<MemberEntry>> DecodeMembers(std::string_view body);
+// The number of members that DELETE /members/vanished forgot.
+platform::Result<uint64_t> DecodeForgotten(std::string_view body);
 platform::Result<std::vector<blockchain::OwnerEntry>> DecodeOwners(std::string_view body);
 platform::Result<std::vector<blockchain::OwnedTx>> DecodeOwnedTxs(std::string_view body);
 

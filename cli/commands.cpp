@@ -11,6 +11,7 @@
 #include "blockchain/json-forms.hpp"
 #include "cli/api.hpp"
 #include "cli/text.hpp"
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "vorneth_config/endpoints.hpp"
 
@@ -58,6 +59,18 @@ const std::vector<CommandSpec>& commandSpecs() {
        {"HOST"},
        "remove an administrator-specified peer",
        "A host that DNS-SD discovers keeps coming back while it is discovered."},
+      {{"members"},
+       {},
+       "list the nodes that the node counts as the network",
+       "Active members, those that the node's last discovery pass listed, come first,\n"
+       "then the vanished ones: silent for less than an hour, without a goodbye. Both\n"
+       "count in the mining pace and in the quorum of a submission."},
+      {{"forget-vanished"},
+       {},
+       "forget the vanished members at once",
+       "For nodes that are gone for good: they stop counting in the mining pace and in\n"
+       "the quorum now, instead of an hour after they were last seen. The active\n"
+       "members stay."},
       {{"owners"}, {}, "list the owners that have transactions in the chain", ""},
       {{"txs"},
        {"OWNER"},
@@ -70,7 +83,10 @@ const std::vector<CommandSpec>& commandSpecs() {
        "Goes through the node's user service (port 56784), which sends the transaction\n"
        "to the peers and answers once it is in the node's chain with at least N blocks\n"
        "on top (--confirm N, default 0), or gives up after (N + 1) x 3 seconds. Fails\n"
-       "when the owner's NONCE is already taken by another transaction."},
+       "when the owner's NONCE is already taken by another transaction.\n"
+       "The node also waits for a quorum: to reach more than half of the nodes it counts\n"
+       "as the network, itself included. Without one in time it fails with the nodes it\n"
+       "reached. --no-quorum asks for no quorum."},
       {{"watch"},
        {},
        "live view of the node, refreshed every second",
@@ -101,7 +117,7 @@ std::string usageOf(const CommandSpec& spec) {
   if (spec.words[0] != "watch" && !readsFile(spec)) usage += " [--json]";
   for (auto word : spec.words) usage += fmt::format(" {}", word);
   for (auto arg : spec.args) usage += fmt::format(" {}", arg);
-  if (spec.words[0] == "submit") usage += " [--confirm N]";
+  if (spec.words[0] == "submit") usage += " [--confirm N] [--no-quorum]";
   return usage;
 }
 
@@ -151,6 +167,7 @@ platform::Status checkArgument(std::string_view name, std::string_view value) {
 Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
   Invocation invocation;
   bool confirm_given = false;
+  bool no_quorum_given = false;
   bool node_given = false;
   bool options_end = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -177,6 +194,9 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
       invocation.Help = true;
     } else if (arg == "--json") {
       invocation.Json = true;
+    } else if (arg == "--no-quorum") {
+      invocation.Quorum = false;
+      no_quorum_given = true;
     } else if (name == "--node") {
       auto node = takeValue();
       if (!node.ok()) return node.error();
@@ -216,6 +236,8 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
   }
   if (confirm_given && spec->words[0] != "submit")
     return platform::InvalidArgument("--confirm belongs to submit");
+  if (no_quorum_given && spec->words[0] != "submit")
+    return platform::InvalidArgument("--no-quorum belongs to submit");
   if (invocation.Json && spec->words[0] == "watch")
     return platform::InvalidArgument("watch has no --json form");
   if ((invocation.Json || node_given) && readsFile(*spec))
@@ -286,6 +308,35 @@ void printPeers(const std::vector<PeerEntry>& peers) {
   fmt::print("{}", table.Render());
 }
 
+std::string joined(const std::vector<std::string>& values) {
+  std::string text;
+  for (const auto& value : values) text += (text.empty() ? "" : ", ") + Printable(value);
+  return text.empty() ? "-" : text;
+}
+
+void printMembers(const std::vector<MemberEntry>& members) {
+  if (members.empty()) return fmt::print("no members\n");
+  const auto now = static_cast<uint64_t>(platform::NowSeconds());
+  Table table({"STATE", "ADDRESSES", "INSTANCES", "LAST SEEN"});
+  for (const auto& member : members) {
+    table.AddRow({member.Active ? "active" : "vanished", joined(member.Addresses),
+                  joined(member.Instances), FormatAge(member.LastSeen, now)});
+  }
+  fmt::print("{}", table.Render());
+}
+
+// The node's X-Vorneth-Quorum, "R/M": R nodes reached of the M that it counts,
+// itself included.
+std::string quorumText(std::string_view value) {
+  auto slash = value.find('/');
+  if (slash != std::string_view::npos) {
+    auto reached = parseDecimal<uint64_t>(value.substr(0, slash));
+    auto counted = parseDecimal<uint64_t>(value.substr(slash + 1));
+    if (reached && counted) return fmt::format("{} of {} nodes", *reached, *counted);
+  }
+  return fmt::format("the node says \"{}\"", Printable(value));
+}
+
 void printOwners(const std::vector<blockchain::OwnerEntry>& owners) {
   if (owners.empty()) return fmt::print("no transactions in the chain\n");
   Table table({"OWNER", "CONFIRMATIONS"});
@@ -322,6 +373,8 @@ class NodeCommands {
       co_return co_await change("DELETE", "/peers/" + words[2], "",
                                 fmt::format("removed {}", words[2]));
     }
+    if (words[0] == "members") co_return co_await show("/members", DecodeMembers, printMembers);
+    if (words[0] == "forget-vanished") co_return co_await forgetVanished();
     if (words[0] == "owners") co_return co_await show("/owners", DecodeOwners, printOwners);
     if (words[0] == "txs") {
       // The printer captures only `this`: g++ 12 frees a by-value coroutine
@@ -380,6 +433,16 @@ class NodeCommands {
     co_return kExitOk;
   }
 
+  asio::awaitable<int> forgetVanished() {
+    auto answer = co_await monitor("DELETE", "/members/vanished");
+    if (!answer.ok()) co_return fail(answer.error());
+    if (printedJson(*answer)) co_return kExitOk;
+    auto forgotten = DecodeForgotten(answer->Body);
+    if (!forgotten.ok()) co_return fail(forgotten.error());
+    fmt::print("forgot {} vanished member{}\n", *forgotten, *forgotten == 1 ? "" : "s");
+    co_return kExitOk;
+  }
+
   asio::awaitable<int> head() {
     auto answer = co_await monitor("GET", "/head");
     if (!answer.ok()) co_return fail(answer.error());
@@ -400,15 +463,27 @@ class NodeCommands {
     // The user service answers within (N + 1) x 3 seconds.
     uint64_t confirm = invocation_.Confirm;
     std::chrono::milliseconds limit = (confirm + 1) * 3s + kRequestLimit;
-    auto answer = co_await CallApi(
-        limit, "POST",
+    std::string url =
         fmt::format("{}/api/v1/transactions?confirmation={}",
-                    BaseUrl(invocation_.Node, vorneth_config::kUserServicePort), confirm),
-        body);
+                    BaseUrl(invocation_.Node, vorneth_config::kUserServicePort), confirm);
+    if (invocation_.Quorum) url += "&quorum=majority";
+    auto answer = co_await CallApi(limit, "POST", std::move(url), body);
     if (!answer.ok()) co_return fail(answer.error());
     if (printedJson(*answer)) co_return kExitOk;
-    fmt::print("owner {} nonce {} is in the chain with at least {} confirmations\n", tx.OwnerID,
-               tx.Nonce, confirm);
+    std::string confirmed =
+        fmt::format("owner {} nonce {} is in the chain with at least {} confirmations", tx.OwnerID,
+                    tx.Nonce, confirm);
+    if (!invocation_.Quorum) {
+      fmt::print("{}\n", confirmed);
+    } else if (auto quorum = answer->Header("X-Vorneth-Quorum")) {
+      fmt::print("{}, confirmed with a quorum ({})\n", confirmed, quorumText(*quorum));
+    } else {
+      // A node that does not know the parameter answers as if none was asked.
+      fmt::print(
+          "{}, but the node did not confirm a quorum (an older node that ignores the "
+          "parameter)\n",
+          confirmed);
+    }
     co_return kExitOk;
   }
 

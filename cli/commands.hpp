@@ -24,13 +24,15 @@ struct Invocation {
   bool Json = false;
   bool Help = false;
   uint32_t Confirm = 0;
+  // Whether submit asks the node for a quorum (--no-quorum leaves it out).
+  bool Quorum = true;
   // The command's words ("peers", "add") followed by its arguments; empty for
   // the general help.
   std::vector<std::string> Words;
 };
 
-// Reads the options (--node HOST, --json, --confirm N, --help; anywhere on the
-// line, "--" ends them) and checks the command and its arguments. Fails with a
+// Reads the options (--node HOST, --json, --confirm N, --no-quorum, --help;
+// anywhere on the line, "--" ends them) and checks the command and its arguments. Fails with a
 // text for the operator when the line cannot be used. `args` excludes argv[0].
 platform::Result<Invocation> ParseArguments(const std::vector<std::string>& args);
 

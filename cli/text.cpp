@@ -93,4 +93,11 @@ std::string FormatTimestamp(double seconds) {
                      millis);
 }
 
+std::string FormatAge(uint64_t then, uint64_t now) {
+  uint64_t age = now > then ? now - then : 0;
+  if (age < 60) return fmt::format("{} s ago", age);
+  if (age < 3600) return fmt::format("{} min {} s ago", age / 60, age % 60);
+  return fmt::format("{} h {} min ago", age / 3600, age % 3600 / 60);
+}
+
 }  // namespace cli

@@ -3,6 +3,7 @@
 // nothing shared.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,10 @@ class Table {
 
 // Seconds since the Unix epoch as local time, "2026-12-16 04:29:40.123".
 std::string FormatTimestamp(double seconds);
+
+// How long ago `then` was at `now` (both seconds since the epoch): "42 s ago",
+// "3 min 5 s ago", "2 h 10 min ago"; "0 s ago" when `then` is not before `now`
+// (the clocks of two machines differ).
+std::string FormatAge(uint64_t then, uint64_t now);
 
 }  // namespace cli

@@ -377,8 +377,7 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, Backup
   (void)db->Close();
 }
 
-void RunBackupCycle(const std::string& path, const blockchain::Chain& chain,
-                    BackupStats* stats) {
+void RunBackupCycle(const std::string& path, const blockchain::Chain& chain, BackupStats* stats) {
   ChainBackup(path, chain, stats).RunCycle();
 }
 
@@ -390,7 +389,7 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 }
 
-void WaitForStopThenBackUp(ChainBackup& backups) {
+void WaitForStopThenBackUp(ChainBackup& backups, const std::function<void()>& leave) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -399,6 +398,7 @@ void WaitForStopThenBackUp(ChainBackup& backups) {
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
   platform::Log("[ Backup] 收到停止信号, 备份后退出\n");
+  leave();
   backups.RunLastCycle();
   platform::EndProcess(0);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,9 +27,9 @@ struct BackupStats {
   platform::Counter failed_runs;  // the file could not be opened or written
   platform::Counter rows_written;
   platform::Histogram duration{platform::kDurationBounds};
-  std::atomic<double> last_success{0};  // seconds since the epoch; 0 before the first
+  std::atomic<double> last_success{0};   // seconds since the epoch; 0 before the first
   std::atomic<uint64_t> head_height{0};  // of the newest head the file holds
-  std::atomic<bool> failing{false};     // the last cycle failed
+  std::atomic<bool> failing{false};      // the last cycle failed
   std::atomic<double> restore_seconds{0};
   std::atomic<uint64_t> restore_rows_skipped{0};  // unreadable, or not linked to genesis
 };
@@ -156,8 +157,9 @@ void RunBackupCycle(const std::string& path, const blockchain::Chain& chain,
 // thread exists.
 void BlockStopSignals();
 
-// Waits for SIGTERM or SIGINT, runs the last cycle of `backups` so that a
-// normal stop loses no block, and ends the process with exit status 0.
-[[noreturn]] void WaitForStopThenBackUp(ChainBackup& backups);
+// Waits for SIGTERM or SIGINT, runs `leave` (which tells the peers that the
+// node goes), then the last cycle of `backups` so that a normal stop loses no
+// block, and ends the process with exit status 0.
+[[noreturn]] void WaitForStopThenBackUp(ChainBackup& backups, const std::function<void()>& leave);
 
 }  // namespace cmd

@@ -15,6 +15,7 @@
 #include "blockchain/chain.hpp"
 #include "blockchain/json-forms.hpp"
 #include "cmd/node.hpp"
+#include "monitor/node.hpp"
 #include "monitor/start.hpp"
 #include "platform/clock.hpp"
 #include "platform/http-router.hpp"
@@ -148,6 +149,27 @@ bool fromAnotherOrigin(const HttpRequest& request) {
   return host.empty() || !equalsIgnoringCase(origin, fmt::format("http://{}", host));
 }
 
+// The membership: its counts, whether this node has a quorum (it and its
+// active members are more than half of it, itself included), and the members,
+// the active ones first. The counts are those of the list written.
+void membersFacts(JsonWriter& writer, const discovery::Membership& membership) {
+  const std::vector<discovery::Member> members = membership.List();
+  const size_t active = static_cast<size_t>(std::count_if(
+      members.begin(), members.end(), [](const discovery::Member& m) { return m.Active; }));
+  writer.BeginObject();
+  writer.Key("Active");
+  writer.Uint(active);
+  writer.Key("Vanished");
+  writer.Uint(members.size() - active);
+  writer.Key("Quorum");
+  writer.Bool(membership.IsMajority(active));
+  writer.Key("Nodes");
+  writer.BeginArray();
+  for (const discovery::Member& member : members) discovery::WriteJson(writer, member);
+  writer.EndArray();
+  writer.EndObject();
+}
+
 // What a peer's dashboard reads of this node: its head, and who mines here.
 void headFacts(JsonWriter& writer, const blockchain::Block& head) {
   writer.Key("MinerAddress");
@@ -184,6 +206,8 @@ void statusAnswer(const Node& node, HttpResponse& response) {
   hostList(writer, *node.ActiveNodes.Snapshot());
   writer.Key("AdministratorSpecifiedPeers");
   hostList(writer, node.AdministratorSpecifiedNodes.List());
+  writer.Key("Members");
+  membersFacts(writer, node.Members);
   // Newest first, walking down from the head: a fixed number of steps.
   writer.Key("Blocks");
   writer.BeginArray();

@@ -4,7 +4,8 @@
 // reads without rounding them to a double.
 //
 //   GET /                            the page
-//   GET /api/status                  head, pool, peers and the latest blocks
+//   GET /api/status                  head, pool, peers, membership and quorum,
+//                                    and the latest blocks
 //   GET /api/blocks/{UUID}           a block of the chain's store
 //   GET /api/heights/{Height}        the block at that height on the chain
 //   GET /api/owners/{ID}/transactions an owner's transactions with their scores
@@ -12,9 +13,10 @@
 // The page of one node shows the heads of its peers, read from their operator
 // ports, so a page of any origin may read the JSON answers
 // (Access-Control-Allow-Origin: *). The one exception is the map of the
-// network: /api/status gives the peer lists only to the page's own origin and
-// to requests without an Origin (tools); a page of another origin gets the
-// head alone, which is all that a peer's dashboard reads.
+// network: /api/status gives the peer lists and the membership only to the
+// page's own origin and to requests without an Origin (tools); a page of
+// another origin gets the head alone, which is all that a peer's dashboard
+// reads.
 #pragma once
 
 #include <cstddef>

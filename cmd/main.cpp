@@ -31,29 +31,35 @@ int main() {
 
   // 1. start-up restore from "backup.db"
   cmd::RestoreFromBackup(cmd::kBackupFile, node.LocalChain, &node.Backups);
+  // The peers that this node counted before it stopped go on counting.
+  node.Members.Load(cmd::kMembersFile, discovery::SecondsSinceEpoch());
   // The chain reaches the file as it grows, from here on; a 201 waits for it.
   // Never destroyed, like the node.
   auto& backups = *new cmd::ChainBackup(cmd::kBackupFile, node.LocalChain, &node.Backups);
   node.LocalChain.OnHeadMoved([&backups] { backups.HeadMoved(); });
   backups.Start();
   // 2. peer discovery
-  discovery::Start(node.Io, std::chrono::seconds(10), node.ActiveNodes,
-                   node.AdministratorSpecifiedNodes, node.PeerBudget);
+  auto presence = discovery::Start(node.Io, std::chrono::seconds(10), node.ActiveNodes,
+                                   node.AdministratorSpecifiedNodes, node.PeerBudget, node.Members);
   // 3. block delivery server
   validator::StartBlockDeliveryServer(node.BlockCache, node.BlockCacheDetached, &node.Pulls.stats);
   // 4. block pickup
   validator::StartTryPickBlocks(node.Io, node.Pulls);
   // 5. miner
-  blockchain::StartMining(node.Io, node.LocalChain, node.LocalTxPool,
-                          validator::MakeProposer(node.Io, node.ActiveNodes));
+  // The pace counts the peers that vanished without a goodbye as well, so that
+  // a node cut off from the others keeps to its share of the blocks.
+  blockchain::Proposer proposer = validator::MakeProposer(node.Io, node.ActiveNodes);
+  proposer.Peers = [&members = node.Members] { return members.Count().Counted(); };
+  blockchain::StartMining(node.Io, node.LocalChain, node.LocalTxPool, std::move(proposer));
   // 6. monitor API
-  monitor::Start(node.Io, {node.LocalChain, node.BlockCacheDetached, node.LocalTxPool,
-                           node.ActiveNodes, node.AdministratorSpecifiedNodes},
+  monitor::Start(node.Io,
+                 {node.LocalChain, node.BlockCacheDetached, node.LocalTxPool, node.ActiveNodes,
+                  node.AdministratorSpecifiedNodes, node.Members},
                  &node.MonitorHttp);
   // 7. user service
   cmd::StartUserService(node.Io, node.LocalChain, node.ActiveNodes, &node.UserHttp, &backups,
-                        cmd::kMaxSubmissions, &node.PeerBudget);
+                        cmd::kMaxSubmissions, &node.PeerBudget, &node.Members);
   // 8. operator port
   cmd::StartOperator(node);
-  cmd::WaitForStopThenBackUp(backups);
+  cmd::WaitForStopThenBackUp(backups, [&presence] { presence->Leave(); });
 }

@@ -5,7 +5,7 @@
 // contexts can live side by side in one process.
 //
 // The fixed endpoints (ports) are in vorneth_config/endpoints.hpp; the backup
-// file is cmd::kBackupFile.
+// file is cmd::kBackupFile, the membership's kMembersFile.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +18,7 @@
 #include "blockchain/chain.hpp"
 #include "blockchain/tx-pool.hpp"
 #include "cmd/backup-task.hpp"
+#include "discovery/membership.hpp"
 #include "discovery/peers.hpp"
 #include "platform/http-server.hpp"
 #include "platform/peer-budget.hpp"
@@ -26,6 +27,9 @@
 #include "vorneth_config/peer-limits.hpp"
 
 namespace cmd {
+
+// Where the membership is kept, in the working directory beside the backup.
+inline constexpr const char* kMembersFile = "members.json";
 
 // Prepares the process before a context is made: raises the soft open-file
 // limit to the hard one (before any descriptor is opened; it stays where it was
@@ -58,6 +62,10 @@ struct Node {
   discovery::ActiveNodeList ActiveNodes;
   // The hosts an administrator added through the monitor API.
   discovery::AdministratorSpecifiedNodeList AdministratorSpecifiedNodes;
+  // The nodes that the mining pace and a quorum count: the active peers and
+  // those that vanished without a goodbye. Kept in kMembersFile once main
+  // loads it; a test's context keeps it in memory only.
+  discovery::Membership Members;
   // The gRPC channels to the peers' block delivery services.
   validator::PeerChannels Channels;
   // What the node may spend on its peers, and what it spends now.

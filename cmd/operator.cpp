@@ -128,6 +128,22 @@ void renderPoolAndPeers(const Node& node, MetricsText& out) {
   out.Sample("vorneth_pings_failed_total", discovery.pings_failed.Value());
 }
 
+// The membership's counts and whether this node, reaching its active members,
+// reaches more than half of it, itself included: what a submission that asks
+// for a quorum needs.
+void renderMembers(const Node& node, MetricsText& out) {
+  const discovery::Membership::Counts members = node.Members.Count();
+  out.Family("vorneth_members", "gauge",
+             "Nodes this node counts as the network, by state: listed by the last discovery "
+             "pass (active), or silent without a goodbye for less than an hour (vanished).");
+  out.Sample("vorneth_members", uint64_t{members.active}, {{"state", "active"}});
+  out.Sample("vorneth_members", uint64_t{members.vanished}, {{"state", "vanished"}});
+  out.Family("vorneth_quorum", "gauge",
+             "1 while this node and its active members are more than half of the membership "
+             "(itself included), else 0.");
+  out.Sample("vorneth_quorum", uint64_t{node.Members.IsMajority(members.active) ? 1u : 0u});
+}
+
 constexpr platform::PeerCost kPeerCosts[] = {
     platform::PeerCost::Calls, platform::PeerCost::AnswerBytes, platform::PeerCost::PullSlots,
     platform::PeerCost::WalkBytes, platform::PeerCost::Pings};
@@ -240,6 +256,7 @@ std::string RenderMetrics(const Node& node) {
   renderChain(node, out);
   renderExchange(node, out);
   renderPoolAndPeers(node, out);
+  renderMembers(node, out);
   renderPeerBudget(node, out);
   renderHttp(node, out);
   renderBackup(node, out);

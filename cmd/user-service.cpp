@@ -22,6 +22,7 @@
 #include "blockchain/chain.hpp"
 #include "blockchain/json-forms.hpp"
 #include "cmd/backup-task.hpp"
+#include "discovery/membership.hpp"
 #include "discovery/peers.hpp"
 #include "monitor/start.hpp"
 #include "platform/async-rw-lock.hpp"
@@ -100,6 +101,11 @@ constexpr auto kWatchPeriod = 1s;
 constexpr auto kFirstDurablePoll = 5ms;
 constexpr auto kLongestDurablePoll = 200ms;
 
+// How long a peer has to answer the request for its head that counts it as
+// reached for a quorum, and how often a submission that lacks one asks again.
+constexpr auto kReachLimit = 1s;
+constexpr auto kQuorumRetry = 1s;
+
 // The longest wait of a submission. (confirmation + 1) * 3 seconds for the
 // largest depths would overflow the timer; this is as good as forever.
 constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100);
@@ -107,17 +113,20 @@ constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100)
 // What every handler and task of one service shares; lives for the process.
 struct UserService {
   UserService(const blockchain::Chain& chain, const discovery::ActiveNodeList& peers,
-              DurableBlocks* durable, size_t max_submissions, platform::PeerBudget& budget)
+              DurableBlocks* durable, size_t max_submissions, platform::PeerBudget& budget,
+              const discovery::Membership* members)
       : chain(chain),
         peers(peers),
         durable(durable),
         max_submissions(max_submissions),
-        budget(budget) {}
+        budget(budget),
+        members(members) {}
   const blockchain::Chain& chain;
   const discovery::ActiveNodeList& peers;
   DurableBlocks* const durable;  // null: a 201 waits for nothing more
   const size_t max_submissions;
-  platform::PeerBudget& budget;  // what every call to a peer is charged to
+  platform::PeerBudget& budget;                // what every call to a peer is charged to
+  const discovery::Membership* const members;  // null: this node alone
   platform::HttpClient client{kIdleConnectionsPerHost};
   platform::AsyncRwLock wait_for_sync;
   // Submissions whose handler runs, from their first turn at the sync gate
@@ -461,6 +470,114 @@ awaitable<bool> untilDurable(UserService& service, const blockchain::Transaction
   }
 }
 
+// How many nodes this node reaches now that follow its chain down to a
+// transaction's block, itself included, of how many it remembers.
+struct Reach {
+  size_t reached = 1;
+  size_t remembered = 1;
+  bool IsMajority() const { return 2 * reached > remembered; }
+};
+
+// Whether the chain whose head is `head_uuid` holds `holder`: the head, or its
+// parent for a head that this node has not taken yet, is on this node's chain
+// at or above the holder.
+bool followsDownTo(const blockchain::Chain& chain, uint64_t head_uuid,
+                   const blockchain::Block& holder) {
+  blockchain::BlockPtr head = chain.Blocks().Lookup(head_uuid);
+  for (int step = 0; head && step < 2; ++step) {
+    if (head->Height < holder.Height) return false;
+    blockchain::BlockPtr at = chain.BlockAtHeight(head->Height);
+    if (at && at->UUID == head->UUID) {
+      blockchain::BlockPtr held = chain.BlockAtHeight(holder.Height);
+      return held && held->UUID == holder.UUID;
+    }
+    head = chain.Blocks().Lookup(head->ParentUUID);
+  }
+  return false;
+}
+
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Asks `peer` for its head and counts it in `following` when the peer's chain
+// holds `holder`; then says it is done.
+awaitable<void> countIfFollowing(UserService& service, std::string peer,
+                                 blockchain::BlockPtr holder,
+                                 std::shared_ptr<std::atomic<size_t>> following,
+                                 std::shared_ptr<Done> done) {
+  auto head =
+      co_await callPeer(service, peer, "GET", "/head", {}, {}, kReachLimit, kShortAnswerBytes);
+  uint64_t head_uuid = 0;
+  if (head.ok() && head->Status == 200 && decodeWholeJson(head->Body, head_uuid).ok() &&
+      followsDownTo(service.chain, head_uuid, *holder)) {
+    following->fetch_add(1);
+  }
+  done->try_send(boost::system::error_code{});
+}
+
+// Asks every active peer for its head at once and counts those that answer
+// within kReachLimit with a head whose chain holds `holder`: a peer that
+// follows another branch (the other side of a split that has just ended, say)
+// does not count until the two agree.
+awaitable<Reach> reachNow(UserService& service, blockchain::BlockPtr holder) {
+  Reach reach;
+  if (service.members == nullptr) co_return reach;
+  discovery::NodeList peers = service.peers.Snapshot();
+  auto executor = co_await asio::this_coro::executor;
+  auto following = std::make_shared<std::atomic<size_t>>(0);
+  auto done = std::make_shared<Done>(executor, peers->size());
+  for (const auto& peer : *peers) {
+    platform::Spawn(executor, "quorum check", platform::TaskLife::Short,
+                    countIfFollowing(service, peer, holder, following, done));
+  }
+  for (size_t i = 0; i < peers->size(); ++i) (void)co_await done->async_receive(kNoThrow);
+  reach.reached += following->load();
+  reach.remembered += service.members->Count().Counted();
+  // A peer listed now but not yet remembered (the pass that found it has not
+  // ended) counts in both.
+  reach.remembered = std::max(reach.remembered, reach.reached);
+  co_return reach;
+}
+
+// The chain's block holding `tx` while it is still `depth` deep, else null.
+blockchain::BlockPtr deepHolder(const blockchain::Chain& chain, const blockchain::Transaction& tx,
+                                uint32_t depth) {
+  blockchain::BlockPtr holder = chain.BlockHolding(tx.OwnerID, tx.Nonce);
+  if (holder && holdsTx(*holder, tx) && chain.Head()->Height - holder->Height >= depth) {
+    return holder;
+  }
+  return nullptr;
+}
+
+// Waits until this node reaches a majority of the nodes that it remembers,
+// each following its chain down to the transaction, while the transaction is
+// still deep enough; or until `limit` expires (also when the transaction left
+// the chain);
+// returns the last reach found and whether it was a majority.
+awaitable<std::pair<Reach, bool>> untilQuorum(UserService& service,
+                                              const blockchain::Transaction& tx, uint32_t depth,
+                                              asio::steady_timer& limit) {
+  asio::steady_timer retry(co_await asio::this_coro::executor);
+  // Until a check has ended, this node knows that it reaches itself.
+  Reach reach;
+  if (service.members != nullptr) reach.remembered += service.members->Count().Counted();
+  for (;;) {
+    blockchain::BlockPtr holder = deepHolder(service.chain, tx, depth);
+    if (holder) {
+      // The time limit holds during a check too.
+      auto checked = co_await (reachNow(service, holder) || limit.async_wait(kNoThrow));
+      if (checked.index() == 1) co_return std::pair{reach, false};
+      reach = std::get<0>(checked);
+      // A switch during the check may have taken the transaction away.
+      if (reach.IsMajority() && deepHolder(service.chain, tx, depth) == holder) {
+        co_return std::pair{reach, true};
+      }
+    }
+    retry.expires_after(kQuorumRetry);
+    auto first = co_await (limit.async_wait(kNoThrow) || retry.async_wait(kNoThrow));
+    if (first.index() == 0) co_return std::pair{reach, false};
+  }
+}
+
 // Submits the transaction in the request's body to the network and waits until
 // it is `confirmation` blocks deep in this node's chain, at most waitFor(...),
 // and no longer than its client stays. It waits for a running sync check at
@@ -475,6 +592,10 @@ awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
     co_return platform::ErrorAnswer(response, "缺少 'confirmation' 参数", 400);
   }
   const int64_t confirmation = parseConfirmation(confirmation_text);
+  std::string quorum = platform::QueryValue(request.Query, "quorum");
+  if (!quorum.empty() && quorum != "majority") {
+    co_return platform::ErrorAnswer(response, "'quorum' 参数只能是 majority", 400);
+  }
   // The server has read the whole body before the handler runs.
   blockchain::Transaction tx_to_insert;
   if (auto decoded = decodeWholeJson(request.Body, tx_to_insert); !decoded.ok()) {
@@ -498,10 +619,24 @@ awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
   } else if (std::get<1>(std::get<1>(first)).Data == tx_to_insert.Data) {
     // A 201 is a promise: it waits, within the same limit, until the block
     // that holds the transaction is in the backup file with all below it.
-    if (co_await untilDurable(service, tx_to_insert, timer)) {
+    if (!co_await untilDurable(service, tx_to_insert, timer)) {
+      platform::ErrorAnswer(response, "超时", 503);
+    } else if (quorum.empty()) {
       platform::EmptyAnswer(response, 201);
     } else {
-      platform::ErrorAnswer(response, "超时", 503);
+      // A quorum 201 holds across a split: the other side is the smaller one,
+      // and mines at its share of the pace.
+      const auto depth = static_cast<uint32_t>(std::max<int64_t>(confirmation, 0));
+      auto [reach, majority] = co_await untilQuorum(service, tx_to_insert, depth, timer);
+      if (majority) {
+        platform::EmptyAnswer(response, 201);
+        response.SetHeader(kQuorumHeader, fmt::format("{}/{}", reach.reached, reach.remembered));
+      } else {
+        platform::ErrorAnswer(response,
+                              fmt::format("超时: 只连通了 {} 个节点中的 {} 个, 未过半数",
+                                          reach.remembered, reach.reached),
+                              503);
+      }
     }
   } else {
     // Another transaction took the owner's nonce.
@@ -567,12 +702,12 @@ awaitable<platform::Result<std::string>> get_network_ip(std::string connectible)
 
 void StartUserService(asio::io_context& io, const blockchain::Chain& chain,
                       const discovery::ActiveNodeList& peers, platform::HttpServerStats* stats,
-                      DurableBlocks* durable, size_t max_submissions,
-                      platform::PeerBudget* budget) {
+                      DurableBlocks* durable, size_t max_submissions, platform::PeerBudget* budget,
+                      const discovery::Membership* members) {
   auto router = std::make_shared<platform::HttpRouter>();
   // Lives as long as the process, like the tasks and handlers that use it.
   if (budget == nullptr) budget = new platform::PeerBudget(vorneth_config::kPeerLimits);
-  auto* service = new UserService(chain, peers, durable, max_submissions, *budget);
+  auto* service = new UserService(chain, peers, durable, max_submissions, *budget, members);
   platform::Spawn(io, "sync check", platform::TaskLife::LifeLong, syncWaitTask(*service));
   router->Handle("/api/v1/peers/", bound(*service, peersHostHandler));
   router->Handle("/api/v1/peers", bound(*service, peersHandler));

@@ -29,7 +29,8 @@ class Chain;
 
 namespace discovery {
 class ActiveNodeList;
-}
+class Membership;
+}  // namespace discovery
 
 namespace cmd {
 
@@ -61,11 +62,23 @@ inline constexpr size_t kMaxSubmissions = 1000;
 // Every call to a peer (the joins and partings, the sync check's, the
 // broadcasts) is charged to `budget` first; without one the service makes its
 // own, with the node's limits. It lives for the process.
+// A submission with `quorum=majority` is answered 201 only while this node
+// reaches more than half of `members` (itself included): the active peers that
+// answer a request for their head within a second with a head whose chain holds
+// the transaction's block, asked when the transaction is deep enough and on
+// disk, and again every second until the time limit; its 201 carries
+// kQuorumHeader. Without `members` the membership is this node alone. It lives
+// for the process.
 void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain,
                       const discovery::ActiveNodeList& peers,
                       platform::HttpServerStats* stats = nullptr, DurableBlocks* durable = nullptr,
                       size_t max_submissions = kMaxSubmissions,
-                      platform::PeerBudget* budget = nullptr);
+                      platform::PeerBudget* budget = nullptr,
+                      const discovery::Membership* members = nullptr);
+
+// The header of a 201 confirmed with a quorum: "R/M", this node reaching R
+// nodes of the M that it remembers, itself counted in both.
+inline constexpr const char* kQuorumHeader = "X-Vorneth-Quorum";
 
 // This node's own IP address towards `connectible` (a host name or an IP
 // literal), as the system's routing chooses it for a UDP socket connected to

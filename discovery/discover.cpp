@@ -121,10 +121,10 @@ std::vector<std::string> DiscoveryPass::Hosts() const {
 }
 
 std::vector<std::string> DiscoveryPass::HostsStillAnnounced(
-    const std::vector<platform::DnsSdEntry>& entries) const {
-  auto announced = [&](const Found& found) {
-    if (found.instance.empty()) return true;  // administrator-specified
-    return std::any_of(entries.begin(), entries.end(), [&](const platform::DnsSdEntry& entry) {
+    const std::vector<platform::DnsSdEntry>& entries, std::vector<Sighting>* sightings) const {
+  // The entry that still announces the host, if any.
+  auto announcing = [&](const Found& found) {
+    return std::find_if(entries.begin(), entries.end(), [&](const platform::DnsSdEntry& entry) {
       return entry.Instance == found.instance &&
              std::any_of(entry.IPv4.begin(), entry.IPv4.end(),
                          [&](const auto& ip) { return ip.to_string() == found.host; });
@@ -134,9 +134,16 @@ std::vector<std::string> DiscoveryPass::HostsStillAnnounced(
   std::vector<std::string> hosts;
   std::set<std::string> discovered;
   for (const Found& found : hosts_) {
-    if (!announced(found)) continue;
-    if (!found.instance.empty() && !discovered.insert(found.host).second) continue;
+    Sighting sighting{found.instance, {found.host}};
+    if (!found.instance.empty()) {  // else administrator-specified
+      auto entry = announcing(found);
+      if (entry == entries.end()) continue;
+      if (!discovered.insert(found.host).second) continue;
+      sighting.Addresses.clear();
+      for (const auto& ip : entry->IPv4) sighting.Addresses.push_back(ip.to_string());
+    }
     hosts.push_back(found.host);
+    if (sightings != nullptr) sightings->push_back(std::move(sighting));
   }
   return hosts;
 }
@@ -156,7 +163,7 @@ std::unique_ptr<platform::DnsSdBrowser> StartBrowse(
 asio::awaitable<std::vector<std::string>> FindAllActive(
     Clock::duration timeout, const AdministratorSpecifiedNodeList& admin_specified,
     std::unique_ptr<platform::DnsSdBrowser>& browser, platform::PeerBudget& budget,
-    platform::Counter* pings_failed) {
+    platform::Counter* pings_failed, std::vector<Sighting>* sightings) {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + timeout;
   auto pass = std::make_shared<DiscoveryPass>(deadline, budget, pings_failed);
@@ -175,7 +182,7 @@ asio::awaitable<std::vector<std::string>> FindAllActive(
 
   co_await sleepUntil(deadline);
   watch.reset();
-  std::vector<std::string> found = pass->HostsStillAnnounced(browser->Entries());
+  std::vector<std::string> found = pass->HostsStillAnnounced(browser->Entries(), sightings);
   entries->close();
   co_return found;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/membership.hpp"
 #include "discovery/peers.hpp"
 #include "platform/peer-budget.hpp"
 #include "vorneth_config/peer-limits.hpp"
@@ -45,7 +46,9 @@ inline constexpr int kMaxPingsAtOnce = int(vorneth_config::kPingsInAll);
 // process with status 1 when DNS-SD cannot browse ("Failed to initialize
 // resolver: ..." or "Failed to browse: ...") and when an administrator-specified
 // address is one of this machine's. The pings are charged to `budget`.
-// `pings_failed`, when given, counts the tests that failed.
+// `pings_failed`, when given, counts the tests that failed. `sightings`, when
+// given, receives the listed peers as the membership counts them, in the same
+// order: each with its instance and every address that its entry holds.
 // The browse of the nodes' service that the passes share, on `responder` (a
 // responder of its own when null). Ends the process with status 1 when it
 // cannot start ("Failed to initialize resolver: ..." or "Failed to browse: ...").
@@ -56,7 +59,7 @@ boost::asio::awaitable<std::vector<std::string>> FindAllActive(
     std::chrono::steady_clock::duration timeout,
     const AdministratorSpecifiedNodeList& admin_specified,
     std::unique_ptr<platform::DnsSdBrowser>& browser, platform::PeerBudget& budget,
-    platform::Counter* pings_failed = nullptr);
+    platform::Counter* pings_failed = nullptr, std::vector<Sighting>* sightings = nullptr);
 
 // The state that one pass shares with its test tasks; it lives until the last
 // of them has ended. Safe for concurrent use: a mutex guards the hosts.
@@ -83,9 +86,9 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
   // (the entries that DNS-SD holds now) or no longer has the tested address,
   // and with each discovered address once: two entries with one address are one
   // node that came back under a new instance name while the old one is still
-  // cached.
-  std::vector<std::string> HostsStillAnnounced(
-      const std::vector<platform::DnsSdEntry>& entries) const;
+  // cached. `sightings`, when given, receives the same hosts as sightings.
+  std::vector<std::string> HostsStillAnnounced(const std::vector<platform::DnsSdEntry>& entries,
+                                               std::vector<Sighting>* sightings = nullptr) const;
 
  private:
   // Each task holds the pass, which may otherwise be gone before it starts.

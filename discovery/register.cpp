@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <thread>
 
 #include "discovery/tools.hpp"
 #include "platform/await.hpp"
@@ -46,9 +47,24 @@ std::vector<platform::DnsSdInterface> dnsSdInterfacesOf(
   return interfaces;
 }
 
+}  // namespace
+
+// The registration task's way into a presence.
+struct PresenceAccess {
+  static std::mutex& Lock(Presence& presence) { return presence.lock_; }
+  static std::unique_ptr<platform::DnsSdRegistration>& Registration(Presence& presence) {
+    return presence.registration_;
+  }
+  static bool Leaving(const Presence& presence) { return presence.leaving_; }
+};
+
+namespace {
+
 asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration interval,
-                                       std::shared_ptr<platform::DnsSdResponder> responder) {
-  std::unique_ptr<platform::DnsSdRegistration> server;
+                                       std::shared_ptr<platform::DnsSdResponder> responder,
+                                       std::shared_ptr<Presence> presence) {
+  std::unique_ptr<platform::DnsSdRegistration>& server = PresenceAccess::Registration(*presence);
+  std::mutex& lock = PresenceAccess::Lock(*presence);
   std::vector<platform::NetInterface> ifcs;
   // The addresses that the registration publishes. The interface comparison
   // leaves addresses out, but a link that comes up before its address, or whose
@@ -58,13 +74,20 @@ asio::awaitable<void> registrationTask(std::chrono::steady_clock::duration inter
     std::vector<platform::NetInterface> new_ifcs = getMulticastNetworkInterfaces();
     std::vector<platform::DnsSdInterface> to_publish = dnsSdInterfacesOf(new_ifcs);
     if (!ifaces_is_equal(ifcs, new_ifcs) || to_publish != published) {
-      if (server) {
+      std::unique_lock held(lock);
+      // After a stop signal the node stays withdrawn until it ends.
+      if (PresenceAccess::Leaving(*presence)) {
+      } else if (server && !new_ifcs.empty()) {
+        // Not a leaving: the peers see the addresses change, not a goodbye.
+        if (!server->UpdateAddresses(to_publish).ok()) server.reset();
+      } else if (server) {
         server->Withdraw();
+        held.unlock();
         co_await platform::SleepFor(platform::kDnsSdGoodbyeTime);
+        held.lock();
         server.reset();
-      }
-      // Registering on no interface would announce nothing.
-      if (!new_ifcs.empty()) {
+      } else if (!new_ifcs.empty()) {
+        // Registering on no interface would announce nothing.
         auto registered = platform::DnsSdRegistration::New(
             responder, vorneth_config::MinerAddress(), kServiceType, kServiceDomain,
             vorneth_config::kAdvertisedPort, to_publish);
@@ -92,10 +115,23 @@ bool ifaces_is_equal(const std::vector<platform::NetInterface>& ifs1,
   });
 }
 
-void Register(asio::io_context& io, std::chrono::steady_clock::duration interval_checking_network,
-              std::shared_ptr<platform::DnsSdResponder> responder) {
+void Presence::Leave() {
+  {
+    std::lock_guard held(lock_);
+    leaving_ = true;
+    if (!registration_) return;
+    registration_->Withdraw();
+  }
+  std::this_thread::sleep_for(platform::kDnsSdGoodbyeTime);
+}
+
+std::shared_ptr<Presence> Register(asio::io_context& io,
+                                   std::chrono::steady_clock::duration interval_checking_network,
+                                   std::shared_ptr<platform::DnsSdResponder> responder) {
+  auto presence = std::make_shared<Presence>();
   platform::Spawn(io, "DNS-SD registration", platform::TaskLife::LifeLong,
-                  registrationTask(interval_checking_network, std::move(responder)));
+                  registrationTask(interval_checking_network, std::move(responder), presence));
+  return presence;
 }
 
 }  // namespace discovery

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
+#include "discovery/membership.hpp"
 #include "discovery/peers.hpp"
+#include "discovery/register.hpp"
 #include "platform/peer-budget.hpp"
 
 namespace boost::asio {
@@ -18,9 +21,13 @@ namespace discovery {
 // besides those found by DNS-SD; after each, `active` is replaced by its
 // result and the list is logged. Both tasks run for the life of the process,
 // and so must `active`, `admin_specified` and `budget`, which the pings are
-// charged to.
-void Start(boost::asio::io_context& io, std::chrono::steady_clock::duration interval,
-           ActiveNodeList& active, const AdministratorSpecifiedNodeList& admin_specified,
-           platform::PeerBudget& budget);
+// charged to. After each pass `members` takes its result and is saved when it
+// changed; a peer's goodbye makes it forget the peer at once. Returns this
+// node's presence, which a clean stop withdraws.
+std::shared_ptr<Presence> Start(boost::asio::io_context& io,
+                                std::chrono::steady_clock::duration interval,
+                                ActiveNodeList& active,
+                                const AdministratorSpecifiedNodeList& admin_specified,
+                                platform::PeerBudget& budget, Membership& members);
 
 }  // namespace discovery

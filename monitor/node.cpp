@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/membership.hpp"
 #include "discovery/peers.hpp"
 #include "monitor/start.hpp"
 #include "platform/http-router.hpp"
@@ -108,11 +109,53 @@ awaitable<void> peersHostHandler(const Sources& sources, const HttpRequest& requ
   co_return;
 }
 
+// The members as Membership::List gives them: the active ones first. An empty
+// membership is [] (not null, unlike the peers).
+void listMembers(const Sources& sources, HttpResponse& response) {
+  platform::JsonWriter writer(response.Body);
+  writer.BeginArray();
+  for (const discovery::Member& member : sources.members.List()) {
+    discovery::WriteJson(writer, member);
+  }
+  writer.EndArray();
+  platform::JsonAnswer(response);
+}
+
+awaitable<void> membersHandler(const Sources& sources, const HttpRequest& request,
+                               HttpResponse& response) {
+  if (request.Method == "GET") {
+    listMembers(sources, response);
+  } else {
+    platform::NotFoundAnswer(response);
+  }
+  co_return;
+}
+
+// The administrator knows that the vanished members are gone for good: they
+// stop counting at once instead of an hour after they were last seen.
+awaitable<void> membersVanishedHandler(const Sources& sources, const HttpRequest& request,
+                                       HttpResponse& response) {
+  if (request.Method != "DELETE") {
+    platform::NotFoundAnswer(response);
+    co_return;
+  }
+  size_t forgotten = sources.members.ForgetVanished();
+  platform::Logf("[Monitor] 管理员清除了 {} 个失联节点\n", forgotten);
+  platform::JsonWriter writer(response.Body);
+  writer.BeginObject();
+  writer.Key("Forgotten");
+  writer.Uint(forgotten);
+  writer.EndObject();
+  platform::JsonAnswer(response);
+}
+
 }  // namespace
 
 void registerNodeService(platform::HttpRouter& server, const Sources& sources) {
   server.Handle("/peers", onSources(sources, peersHandler));
   server.Handle("/peers/", onSources(sources, peersHostHandler));
+  server.Handle("/members", onSources(sources, membersHandler));
+  server.Handle("/members/vanished", onSources(sources, membersVanishedHandler));
 }
 
 }  // namespace monitor

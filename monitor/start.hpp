@@ -1,6 +1,6 @@
 // The monitor API: the node's HTTP interface on TCP port 56780, through which
 // nodes, tools and administrators read blocks, the head, owners and
-// transactions, submit transactions and manage peers.
+// transactions, submit transactions, manage peers and read the membership.
 #pragma once
 
 #include <charconv>
@@ -28,6 +28,7 @@ class HttpServerStats;
 namespace discovery {
 class ActiveNodeList;
 class AdministratorSpecifiedNodeList;
+class Membership;
 }  // namespace discovery
 
 namespace monitor {
@@ -40,6 +41,7 @@ struct Sources {
   blockchain::TxPool& tx_pool;
   const discovery::ActiveNodeList& active_nodes;
   discovery::AdministratorSpecifiedNodeList& admin_specified;
+  discovery::Membership& members;  // Members
 };
 
 // Registers every route, with handlers on `sources`, and starts the server on

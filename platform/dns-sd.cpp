@@ -139,7 +139,11 @@ struct DnsSdRegistration::State {
   std::vector<DnsSdInterface> interfaces;
   std::shared_ptr<DnsSdResponder> responder;
   AvahiServer* server = nullptr;  // the responder's
+  // The service's records, which live as long as the registration, and the
+  // host's address records, which an address change replaces: a change then
+  // sends no goodbye for the service, so browsers do not take it for a leaving.
   AvahiSEntryGroup* group = nullptr;
+  AvahiSEntryGroup* addresses = nullptr;
   bool withdrawn = false;
   int failure = AVAHI_OK;
   AvahiTimeout* rename = nullptr;  // a pending renameAfterCollision
@@ -149,6 +153,20 @@ struct DnsSdRegistration::State {
     withdrawn = true;
     if (rename != nullptr) pollApi()->timeout_free(rename);
     rename = nullptr;
+  }
+
+  // Empties both groups (goodbyes for what they published).
+  void Reset() {
+    if (group != nullptr) avahi_s_entry_group_reset(group);
+    if (addresses != nullptr) avahi_s_entry_group_reset(addresses);
+  }
+
+  // Frees both groups, sending goodbyes for every record.
+  void FreeGroups() {
+    if (group != nullptr) avahi_s_entry_group_free(group);
+    if (addresses != nullptr) avahi_s_entry_group_free(addresses);
+    group = nullptr;
+    addresses = nullptr;
   }
 };
 
@@ -171,22 +189,30 @@ int addAddressRecord(AvahiServer* server, AvahiSEntryGroup* group, int interface
   return result;
 }
 
-// Adds the service (on every interface of the responder: a service added per
-// interface index is withdrawn on one interface only) and the host records on
-// each of the registration's interfaces to the (empty) group and commits it.
-int publish(AvahiServer* server, DnsSdRegistration::State& state) {
+// Adds the service to its (empty) group, on every interface of the responder
+// (a service added per interface index is withdrawn on one interface only),
+// and commits it.
+int publishService(AvahiServer* server, DnsSdRegistration::State& state) {
   int result =
       avahi_server_add_service(server, state.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
                                AVAHI_PUBLISH_NO_COOKIE, state.instance.c_str(), state.type.c_str(),
                                state.domain.c_str(), nullptr, state.port, nullptr);
-  for (const auto& ifc : state.interfaces) {
-    for (const auto& ip : ifc.IPv4) {
-      if (result < 0) return result;
-      result = addAddressRecord(server, state.group, ifc.Index, ip);
-    }
-  }
   if (result < 0) return result;
   return avahi_s_entry_group_commit(state.group);
+}
+
+// Adds the host records on each of the registration's interfaces to their
+// (empty) group and commits it; an empty group stays uncommitted.
+int publishAddresses(AvahiServer* server, DnsSdRegistration::State& state) {
+  bool any = false;
+  for (const auto& ifc : state.interfaces) {
+    for (const auto& ip : ifc.IPv4) {
+      int result = addAddressRecord(server, state.addresses, ifc.Index, ip);
+      if (result < 0) return result;
+      any = true;
+    }
+  }
+  return any ? avahi_s_entry_group_commit(state.addresses) : AVAHI_OK;
 }
 
 // Moves the registration to the next alternative names: the instance's, and the
@@ -204,7 +230,7 @@ void renameAfterCollision(AvahiTimeout* timeout, void* userdata) {
        Escaped{instance});
   state.instance = instance;
   avahi_free(instance);
-  avahi_s_entry_group_reset(state.group);
+  state.Reset();
   char* host = avahi_alternative_host_name(avahi_server_get_host_name(state.server));
   int result = avahi_server_set_host_name(state.server, host);
   avahi_free(host);
@@ -229,24 +255,27 @@ void onRegistrationServer(AvahiServer* server, AvahiServerState server_state,
                           DnsSdRegistration::State& state) {
   if (state.withdrawn) return;
   if (server_state == AVAHI_SERVER_RUNNING) {
-    if (state.group == nullptr) {
-      state.group = avahi_s_entry_group_new(server, onGroupState, &state);
-      if (state.group == nullptr) {
+    for (AvahiSEntryGroup** group : {&state.group, &state.addresses}) {
+      if (*group != nullptr) continue;
+      *group = avahi_s_entry_group_new(server, onGroupState, &state);
+      if (*group == nullptr) {
         state.failure = avahi_server_errno(server);
         return;
       }
     }
-    if (avahi_s_entry_group_is_empty(state.group)) {
-      int result = publish(server, state);
-      if (result < 0) state.failure = result;
+    int result = AVAHI_OK;
+    if (avahi_s_entry_group_is_empty(state.group)) result = publishService(server, state);
+    if (result >= 0 && avahi_s_entry_group_is_empty(state.addresses)) {
+      result = publishAddresses(server, state);
     }
+    if (result < 0) state.failure = result;
   } else if (server_state == AVAHI_SERVER_REGISTERING) {
     // The host name is being (re)established; the records follow once it runs.
-    if (state.group != nullptr) avahi_s_entry_group_reset(state.group);
+    state.Reset();
   } else if (server_state == AVAHI_SERVER_COLLISION) {
     // The server's own host records collided: it stays in this state until it
     // is given another name.
-    if (state.group != nullptr) avahi_s_entry_group_reset(state.group);
+    state.Reset();
     char* host = avahi_alternative_host_name(avahi_server_get_host_name(server));
     int result = avahi_server_set_host_name(server, host);
     avahi_free(host);
@@ -324,8 +353,7 @@ Result<std::unique_ptr<DnsSdRegistration>> DnsSdRegistration::New(
       error = state->failure;
       shared.registration = nullptr;
       state->Withdraw();
-      if (state->group != nullptr) avahi_s_entry_group_free(state->group);
-      state->group = nullptr;
+      state->FreeGroups();
     }
   });
   if (error != AVAHI_OK) return avahiError(error);
@@ -335,16 +363,29 @@ Result<std::unique_ptr<DnsSdRegistration>> DnsSdRegistration::New(
 void DnsSdRegistration::Withdraw() {
   onDnsSdThread([&] {
     state_->Withdraw();
-    if (state_->group != nullptr) avahi_s_entry_group_free(state_->group);
-    state_->group = nullptr;
+    state_->FreeGroups();
   });
+}
+
+Status DnsSdRegistration::UpdateAddresses(const std::vector<DnsSdInterface>& interfaces) {
+  int result = AVAHI_OK;
+  onDnsSdThread([&] {
+    State& state = *state_;
+    state.interfaces = interfaces;
+    if (state.withdrawn || state.addresses == nullptr) return;  // published once running
+    avahi_s_entry_group_reset(state.addresses);
+    if (avahi_server_get_state(state.server) == AVAHI_SERVER_RUNNING) {
+      result = publishAddresses(state.server, state);
+    }
+  });
+  if (result < 0) return avahiError(result);
+  return {};
 }
 
 DnsSdRegistration::~DnsSdRegistration() {
   onDnsSdThread([&] {
     state_->Withdraw();
-    if (state_->group != nullptr) avahi_s_entry_group_free(state_->group);
-    state_->group = nullptr;
+    state_->FreeGroups();
     state_->responder->state_->registration = nullptr;
   });
   // The responder (when this was its last user) stops here, off the DNS-SD thread.
@@ -378,6 +419,13 @@ struct DnsSdBrowser::State {
     std::string name;
     bool settled = false;  // reported to the watches that were there
     AvahiTimeout* settle = nullptr;
+    std::vector<address_v4> ipv4{};  // as of the last change
+  };
+  // An instance whose last address went a moment ago, while its announcement
+  // may still be about to go with it.
+  struct Faded {
+    std::vector<address_v4> ipv4;
+    std::chrono::steady_clock::time_point when;
   };
 
   std::shared_ptr<DnsSdResponder> responder;
@@ -387,7 +435,9 @@ struct DnsSdBrowser::State {
   std::map<std::pair<AvahiIfIndex, std::string>, std::unique_ptr<Host>> hosts;
   std::map<std::string, std::unique_ptr<Instance>> instances;
   std::map<uint64_t, EntryHandler> watches;
+  std::map<uint64_t, EntryHandler> goodbye_watches;
   uint64_t next_watch = 0;
+  std::map<std::string, Faded> faded;
 
   // The instance's IPv4 addresses on all interfaces, without repeats.
   DnsSdEntry entryOf(const std::string& instance) const {
@@ -434,24 +484,39 @@ void onSettled(AvahiTimeout* timeout, void* userdata) {
   for (auto& [id, on_entry] : instance.state->watches) on_entry(entry);
 }
 
+// A goodbye withdraws an instance's announcement and its host's addresses in
+// one packet, so the two leave the cache within the same moment; addresses
+// that expire unanswered leave it kDnsSdAddressLifetime after the host's last
+// answer, long before the announcement, which lives for an hour.
+constexpr auto kGoodbyeWindow = std::chrono::seconds(2);
+
 // After any change of an instance's addresses: one that gained its first
 // address is reported once it has settled; one that lost its last is forgotten,
 // to be reported anew should it come back.
 void addressesChanged(BrowserState& state, const std::string& name) {
-  bool has_ipv4 = !state.entryOf(name).IPv4.empty();
+  std::vector<address_v4> ipv4 = state.entryOf(name).IPv4;
   auto it = state.instances.find(name);
-  if (!has_ipv4) {
+  if (ipv4.empty()) {
     if (it == state.instances.end()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(state.faded,
+                  [&](const auto& entry) { return now - entry.second.when > kGoodbyeWindow; });
+    state.faded[name] = {std::move(it->second->ipv4), now};
     state.freeInstance(*it->second);
     state.instances.erase(it);
     return;
   }
-  if (it != state.instances.end()) return;
+  state.faded.erase(name);
+  if (it != state.instances.end()) {
+    it->second->ipv4 = std::move(ipv4);
+    return;
+  }
   auto& instance =
       *state.instances
            .emplace(name,
                     std::make_unique<BrowserState::Instance>(BrowserState::Instance{&state, name}))
            .first->second;
+  instance.ipv4 = std::move(ipv4);
   timeval when{};
   avahi_elapse_time(&when, kSettleMilliseconds, 0);
   instance.settle = pollApi()->timeout_new(pollApi(), &when, onSettled, &instance);
@@ -496,6 +561,21 @@ void onResolved(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
   addressesChanged(state, announcement.instance);
 }
 
+// The last announcement of `name` went, when it had the addresses `had` on all
+// interfaces (none when they went first): a goodbye when it still had them, or
+// they went a moment ago.
+void left(BrowserState& state, const std::string& name, std::vector<address_v4> had) {
+  auto faded = state.faded.find(name);
+  if (had.empty() && faded != state.faded.end() &&
+      std::chrono::steady_clock::now() - faded->second.when <= kGoodbyeWindow) {
+    had = std::move(faded->second.ipv4);
+  }
+  if (faded != state.faded.end()) state.faded.erase(faded);
+  if (had.empty()) return;  // expired, or never resolved
+  DnsSdEntry entry{name, std::move(had)};
+  for (auto& [id, on_goodbye] : state.goodbye_watches) on_goodbye(entry);
+}
+
 void onService(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
                AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
                AvahiLookupResultFlags, void* userdata) {
@@ -514,10 +594,13 @@ void onService(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol prot
     auto it = state.announcements.find(key);
     if (it == state.announcements.end()) return;
     BrowserState::Announcement& announcement = *it->second;
+    std::vector<address_v4> had = state.entryOf(name).IPv4;
     if (announcement.resolver != nullptr) avahi_s_service_resolver_free(announcement.resolver);
     state.releaseHost(announcement);
     state.announcements.erase(it);
     addressesChanged(state, name);
+    auto rest = state.announcements.lower_bound({name, AVAHI_IF_UNSPEC});
+    if (rest == state.announcements.end() || rest->first.first != name) left(state, name, had);
   }
 }
 
@@ -560,11 +643,22 @@ std::unique_ptr<DnsSdBrowser::Watch> DnsSdBrowser::WatchEntries(EntryHandler on_
     }
     state_->watches.emplace(id, std::move(on_entry));
   });
-  return std::unique_ptr<Watch>(new Watch(*this, id));
+  return std::unique_ptr<Watch>(new Watch(*this, id, false));
+}
+
+std::unique_ptr<DnsSdBrowser::Watch> DnsSdBrowser::WatchGoodbyes(EntryHandler on_goodbye) {
+  uint64_t id = 0;
+  onDnsSdThread([&] {
+    id = state_->next_watch++;
+    state_->goodbye_watches.emplace(id, std::move(on_goodbye));
+  });
+  return std::unique_ptr<Watch>(new Watch(*this, id, true));
 }
 
 DnsSdBrowser::Watch::~Watch() {
-  onDnsSdThread([&] { browser_.state_->watches.erase(id_); });
+  onDnsSdThread([&] {
+    (goodbyes_ ? browser_.state_->goodbye_watches : browser_.state_->watches).erase(id_);
+  });
 }
 
 std::vector<DnsSdEntry> DnsSdBrowser::Entries() {

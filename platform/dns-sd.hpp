@@ -99,6 +99,12 @@ class DnsSdRegistration {
       const std::string& type, const std::string& domain, uint16_t port,
       const std::vector<DnsSdInterface>& interfaces);
 
+  // Publishes the host's address records on `interfaces` instead of those it
+  // published, leaving the service's records as they are: browsers see the
+  // addresses change, not the instance leave and come back. Fails when the
+  // responder refuses the records.
+  Status UpdateAddresses(const std::vector<DnsSdInterface>& interfaces);
+
   // Sends goodbye packets for every record. Wait kDnsSdGoodbyeTime before the
   // registration is destroyed, or another responder that publishes the same
   // records may see its announcements cancelled by late goodbyes.
@@ -137,9 +143,11 @@ class DnsSdBrowser {
 
    private:
     friend class DnsSdBrowser;
-    Watch(DnsSdBrowser& browser, uint64_t id) : browser_(browser), id_(id) {}
+    Watch(DnsSdBrowser& browser, uint64_t id, bool goodbyes)
+        : browser_(browser), id_(id), goodbyes_(goodbyes) {}
     DnsSdBrowser& browser_;
     const uint64_t id_;
+    const bool goodbyes_;
   };
 
   // A browser on every interface that qualifies for multicast, including those
@@ -161,6 +169,15 @@ class DnsSdBrowser {
   // watch is destroyed. Instances that resolve to IPv6 addresses only are never
   // reported. The browser must outlive the watch.
   std::unique_ptr<Watch> WatchEntries(EntryHandler on_entry);
+
+  // Hands `on_goodbye` each instance that leaves with a goodbye (its records
+  // withdrawn by its responder), with the addresses it had, until the watch is
+  // destroyed. An instance that leaves because its records expired unanswered
+  // (its host cut off or its process killed) is not reported: its addresses
+  // expire first, kDnsSdAddressLifetime after its last answer, and the
+  // instance much later, where a goodbye takes them together. The browser
+  // must outlive the watch.
+  std::unique_ptr<Watch> WatchGoodbyes(EntryHandler on_goodbye);
 
   // The instances that have an IPv4 address now, with the addresses they have.
   std::vector<DnsSdEntry> Entries();

@@ -142,6 +142,30 @@ async function drawPeers(status) {
   byId("peers-body").replaceChildren(...rows);
 }
 
+// The membership, and whether this node has a quorum: it and its active
+// members are more than half of the nodes it counts, itself included.
+function drawMembers(members) {
+  const quorum = byId("quorum");
+  if (!members) {
+    quorum.textContent = "–";
+    quorum.className = "value";
+    return;
+  }
+  const reached = members.Active + 1;
+  const counted = members.Active + members.Vanished + 1;
+  quorum.textContent = members.Quorum ? "quorum" : "no quorum";
+  quorum.className = "value " + (members.Quorum ? "ok" : "warn");
+  byId("quorum-detail").textContent = "reaches " + reached + " of " + counted + " nodes";
+  byId("members-summary").textContent = counted === 1
+    ? "No other node is remembered: this node alone is the network."
+    : members.Active + " active (listed by the last discovery pass), " + members.Vanished +
+      " vanished (silent for less than an hour, without a goodbye).";
+  byId("members-body").replaceChildren(...(members.Nodes || []).map((member) =>
+    row([element("td", member.Active ? "active" : "vanished", member.Active ? "ok" : "warn"),
+         element("td", (member.Addresses || []).join(", "), "mono"),
+         (member.Instances || []).join(", ") || "–", clockTime(member.LastSeen)])));
+}
+
 async function refresh() {
   try {
     const status = await fetchJson("/api/status", REFRESH_MS);
@@ -150,6 +174,7 @@ async function refresh() {
     byId("head-age").textContent = seconds(status.HeadAge);
     byId("pool").textContent = String(status.PoolSize);
     byId("head-uuid").textContent = status.HeadUUID;
+    drawMembers(status.Members);
     drawChart(status.Blocks || []);
     drawRecent(status.Blocks || []);
     byId("updated").textContent = "updated " + new Date().toLocaleTimeString();

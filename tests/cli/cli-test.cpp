@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -201,6 +202,16 @@ TEST_F(CliNodeTest, ErrorAnswerGoesToStandardErrorWithStatusOne) {
   }
 }
 
+// The node's own routes, whatever its membership holds by now.
+TEST_F(CliNodeTest, MembersAndForgetVanishedReachTheNode) {
+  auto forgot = Cli({"forget-vanished"});
+  EXPECT_EQ(forgot.ExitStatus, 0) << forgot.Err;
+  EXPECT_THAT(forgot.Out, MatchesRegex("forgot [0-9]+ vanished members?\n"));
+  auto members = Cli({"--json", "members"});
+  EXPECT_EQ(members.ExitStatus, 0) << members.Err;
+  EXPECT_THAT(members.Out, MatchesRegex("\\[.*\\]\n"));
+}
+
 TEST(CliTest, NodeNotRunningFailsEveryCommand) {
   const std::string refused = "no answer: dial tcp localhost:56780: Connection refused\n";
   for (const auto& args : std::vector<std::vector<std::string>>{{"head"},
@@ -209,6 +220,8 @@ TEST(CliTest, NodeNotRunningFailsEveryCommand) {
                                                                 {"peers"},
                                                                 {"peers", "add", "h"},
                                                                 {"peers", "remove", "h"},
+                                                                {"members"},
+                                                                {"forget-vanished"},
                                                                 {"owners"},
                                                                 {"txs", "1"}}) {
     auto run = Cli(args);
@@ -238,10 +251,14 @@ TEST(CliTest, UnusableCommandLinesExitWithStatusTwo) {
            {{"txs", "4294967296"}, "OWNER must be a decimal number below 2^32, not \"4294967296\""},
            {{"txs", "-1"}, "unknown option -1"},
            {{"submit", "1", "2"},
-            "usage: vorneth-cli [--node HOST] [--json] submit OWNER NONCE DATA [--confirm N]"},
+            "usage: vorneth-cli [--node HOST] [--json] submit OWNER NONCE DATA [--confirm N] "
+            "[--no-quorum]"},
            {{"submit", "1", "2", "x", "--confirm", "-1"},
             "--confirm needs a number of blocks, not \"-1\""},
            {{"head", "--confirm=2"}, "--confirm belongs to submit"},
+           {{"members", "--no-quorum"}, "--no-quorum belongs to submit"},
+           {{"forget-vanished", "all"},
+            "usage: vorneth-cli [--node HOST] [--json] forget-vanished"},
            {{"head", "--node"}, "--node needs a value"},
            {{"--node", "a/b", "head"}, "\"a/b\" is not a usable host"},
            {{"peers", "remove", "../x"}, "\"../x\" is not a usable host"},
@@ -260,8 +277,8 @@ TEST(CliTest, HelpForEveryCommand) {
   auto overview = Cli({"--help"});
   EXPECT_EQ(overview.ExitStatus, 0);
   for (const auto& command :
-       {"head ", "block UUID ", "peers ", "peers add HOST ", "peers remove HOST ", "owners ",
-        "txs OWNER ", "submit OWNER NONCE DATA ", "watch "}) {
+       {"head ", "block UUID ", "peers ", "peers add HOST ", "peers remove HOST ", "members ",
+        "forget-vanished ", "owners ", "txs OWNER ", "submit OWNER NONCE DATA ", "watch "}) {
     EXPECT_THAT(overview.Out, HasSubstr("\n  " + std::string(command))) << command;
   }
   struct Case {
@@ -276,7 +293,10 @@ TEST(CliTest, HelpForEveryCommand) {
            {{"--help", "peers", "remove"}, "[--json] peers remove HOST"},
            {{"owners", "--help"}, "[--json] owners"},
            {{"txs", "--help"}, "[--json] txs OWNER"},
-           {{"submit", "1", "--help"}, "[--json] submit OWNER NONCE DATA [--confirm N]"},
+           {{"members", "--help"}, "[--json] members\n"},
+           {{"forget-vanished", "--help"}, "[--json] forget-vanished\n"},
+           {{"submit", "1", "--help"},
+            "[--json] submit OWNER NONCE DATA [--confirm N] [--no-quorum]"},
            {{"watch", "--help"}, "usage: vorneth-cli [--node HOST] watch"},
        }) {
     auto run = Cli(c.args);
@@ -284,6 +304,100 @@ TEST(CliTest, HelpForEveryCommand) {
     EXPECT_THAT(run.Out, StartsWith("usage: vorneth-cli [--node HOST]")) << Quoted(c.args);
     EXPECT_THAT(run.Out, HasSubstr(c.usage)) << Quoted(c.args);
   }
+}
+
+// A stand-in for the monitor API on its port: GET /members answers `members`,
+// DELETE /members/vanished forgets `forgotten` members; each request is
+// recorded as "METHOD PATH".
+class FakeMonitor {
+ public:
+  FakeMonitor(std::string members, uint64_t forgotten)
+      : members_(std::move(members)), forgotten_(forgotten) {
+    auto router = std::make_shared<platform::HttpRouter>();
+    auto record = [this](const platform::HttpRequest& request) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::string(request.Method) + " " + request.Path);
+    };
+    router->Handle(
+        "/members",
+        [this, record](const platform::HttpRequest& request,
+                       platform::HttpResponse& response) -> boost::asio::awaitable<void> {
+          record(request);
+          response.Body = members_;
+          platform::JsonAnswer(response);
+          co_return;
+        });
+    router->Handle(
+        "/members/vanished",
+        [this, record](const platform::HttpRequest& request,
+                       platform::HttpResponse& response) -> boost::asio::awaitable<void> {
+          record(request);
+          response.Body = "{\"Forgotten\":" + std::to_string(forgotten_) + "}";
+          platform::JsonAnswer(response);
+          co_return;
+        });
+    platform::StartHttpServer(io_, 56780, router, [](const platform::Error& error) {
+      ADD_FAILURE() << "fake monitor: " << error.message;
+    });
+    thread_ = std::thread([this] { io_.run(); });
+    for (int attempt = 0; attempt < 500 && Cli({"head"}).Err.find("refused") != std::string::npos;
+         ++attempt)
+      std::this_thread::sleep_for(10ms);
+  }
+  ~FakeMonitor() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::thread thread_;
+  std::mutex mutex_;
+  const std::string members_;
+  const uint64_t forgotten_;
+  std::vector<std::string> requests_;
+};
+
+TEST(CliTest, MembersAreATableOfStatesAddressesNamesAndAges) {
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  const std::string members =
+      R"([{"Instances":["node-b"],"Addresses":["10.0.0.2"],"LastSeen":)" + std::to_string(now - 7) +
+      R"(,"Active":true},)" +
+      R"({"Instances":["node-c","node-c2"],"Addresses":["10.0.0.3","10.0.0.4"],"LastSeen":)" +
+      std::to_string(now - 125) + R"(,"Active":false},)" +
+      R"({"Instances":[],"Addresses":["h\u001b[2J"],"LastSeen":)" + std::to_string(now - 4000) +
+      R"(,"Active":false}])";
+  FakeMonitor monitor(members, 2);
+
+  auto table = Cli({"members"});
+  EXPECT_EQ(table.ExitStatus, 0) << table.Err;
+  EXPECT_THAT(table.Out, MatchesRegex("STATE +ADDRESSES +INSTANCES +LAST SEEN\n"
+                                      "active +10\\.0\\.0\\.2 +node-b +[78] s ago\n"
+                                      "vanished +10\\.0\\.0\\.3, 10\\.0\\.0\\.4 +"
+                                      "node-c, node-c2 +2 min [56] s ago\n"
+                                      "vanished +h\\\\x1b\\[2J +- +1 h 6 min ago\n"));
+  EXPECT_EQ(Cli({"--json", "members"}).Out, members + "\n");
+
+  auto forgot = Cli({"forget-vanished"});
+  EXPECT_EQ(forgot.ExitStatus, 0) << forgot.Err;
+  EXPECT_EQ(forgot.Out, "forgot 2 vanished members\n");
+  EXPECT_EQ(Cli({"forget-vanished", "--json"}).Out, "{\"Forgotten\":2}\n");
+  EXPECT_THAT(monitor.requests(),
+              testing::ElementsAre("GET /members", "GET /members", "DELETE /members/vanished",
+                                   "DELETE /members/vanished"));
+}
+
+TEST(CliTest, NoMembersAndOneForgotten) {
+  FakeMonitor monitor("[]", 1);
+  auto none = Cli({"members"});
+  EXPECT_EQ(none.ExitStatus, 0) << none.Err;
+  EXPECT_EQ(none.Out, "no members\n");
+  EXPECT_EQ(Cli({"forget-vanished"}).Out, "forgot 1 vanished member\n");
 }
 
 // A stand-in for the user service on its port: records each request and gives
@@ -296,6 +410,7 @@ class FakeUserService {
   struct Answer {
     int status;
     std::string text;
+    std::string quorum = {};  // X-Vorneth-Quorum, when not empty
   };
 
   explicit FakeUserService(std::vector<Answer> answers) : answers_(std::move(answers)) {
@@ -313,6 +428,8 @@ class FakeUserService {
                      } else {
                        platform::ErrorAnswer(response, answer.text, answer.status);
                      }
+                     if (!answer.quorum.empty())
+                       response.SetHeader("X-Vorneth-Quorum", answer.quorum);
                      co_return;
                    });
     platform::StartHttpServer(io_, 56784, router, [](const platform::Error& error) {
@@ -338,41 +455,75 @@ class FakeUserService {
   std::vector<Request> requests_;
 };
 
+// Submit asks for a quorum unless told not to; a success tells whether the
+// node confirmed one.
 TEST(CliTest, SubmitGoesThroughTheUserService) {
-  FakeUserService service({{201, ""}, {201, ""}, {409, "Tx 已经存在"}, {503, "超时"}});
   struct Case {
     std::vector<std::string> args;
+    FakeUserService::Answer answer;
     int exit_status;
     std::string out, err;
     std::string target, body;
   };
+  const std::string quorum = "&quorum=majority";
   const std::vector<Case> cases = {
       {{"submit", "5", "1", "pay <bob>", "--confirm", "2"},
+       {201, "", "3/4"},
        0,
-       "owner 5 nonce 1 is in the chain with at least 2 confirmations\n",
+       "owner 5 nonce 1 is in the chain with at least 2 confirmations, confirmed with a quorum "
+       "(3 of 4 nodes)\n",
        "",
-       "/api/v1/transactions?confirmation=2",
+       "/api/v1/transactions?confirmation=2" + quorum,
        R"({"OwnerID":5,"Nonce":1,"Data":"pay \u003cbob\u003e"})"},
       // The answer is empty, and so is the JSON form; a "--" lets DATA begin with "-".
       {{"--json", "submit", "5", "2", "--", "-x"},
+       {201, "", "1/1"},
        0,
        "",
        "",
-       "/api/v1/transactions?confirmation=0",
+       "/api/v1/transactions?confirmation=0" + quorum,
        R"({"OwnerID":5,"Nonce":2,"Data":"-x"})"},
       {{"submit", "5", "1", "other", "--confirm=1"},
+       {409, "Tx 已经存在"},
        1,
        "",
        "Tx 已经存在\n",
-       "/api/v1/transactions?confirmation=1",
+       "/api/v1/transactions?confirmation=1" + quorum,
        R"({"OwnerID":5,"Nonce":1,"Data":"other"})"},
       {{"submit", "6", "0", ""},
+       {503, "超时"},
        1,
        "",
        "超时\n",
-       "/api/v1/transactions?confirmation=0",
+       "/api/v1/transactions?confirmation=0" + quorum,
        R"({"OwnerID":6,"Nonce":0,"Data":""})"},
+      {{"submit", "6", "1", "y", "--confirm", "3"},
+       {503, "超时: 只连通了 4 个节点中的 2 个, 未过半数"},
+       1,
+       "",
+       "超时: 只连通了 4 个节点中的 2 个, 未过半数\n",
+       "/api/v1/transactions?confirmation=3" + quorum,
+       R"({"OwnerID":6,"Nonce":1,"Data":"y"})"},
+      // A node that does not know the parameter confirms no quorum.
+      {{"submit", "7", "0", "z"},
+       {201, ""},
+       0,
+       "owner 7 nonce 0 is in the chain with at least 0 confirmations, but the node did not "
+       "confirm a quorum (an older node that ignores the parameter)\n",
+       "",
+       "/api/v1/transactions?confirmation=0" + quorum,
+       R"({"OwnerID":7,"Nonce":0,"Data":"z"})"},
+      {{"submit", "--no-quorum", "7", "1", "z"},
+       {201, ""},
+       0,
+       "owner 7 nonce 1 is in the chain with at least 0 confirmations\n",
+       "",
+       "/api/v1/transactions?confirmation=0",
+       R"({"OwnerID":7,"Nonce":1,"Data":"z"})"},
   };
+  std::vector<FakeUserService::Answer> answers;
+  for (const Case& c : cases) answers.push_back(c.answer);
+  FakeUserService service(answers);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     auto run = Cli(c.args);

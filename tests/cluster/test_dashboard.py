@@ -1,9 +1,9 @@
 """The dashboard of a node in a network of three, opened in headless Chromium
 from the node's namespace: it shows the node's head as its monitor API does,
 draws the chart of the latest blocks, shows each peer's head read from the
-peer's own operator port, and its explorer finds a block by height and by UUID
-and an owner's transactions. A block, a transaction and a host name that hold
-HTML are shown as text and run nothing."""
+peer's own operator port and that the node has a quorum, and its explorer
+finds a block by height and by UUID and an owner's transactions. A block, a
+transaction and a host name that hold HTML are shown as text and run nothing."""
 
 import json
 import os
@@ -112,6 +112,14 @@ def test_dashboard_shows_the_network_and_keeps_outside_text_as_text(cluster, tmp
                 after = peer.head()["Height"]
                 return before - 2 <= int(cells[2]) <= after or None
             wait_for(f"{peer.address}'s own head shown", shows_peer_head, 30)
+
+        # Three nodes that reach each other have a quorum; every member shown
+        # is one of the peers.
+        wait_for("the quorum shown", lambda: page_text(browser, "quorum") == "quorum", 30)
+        members = browser.evaluate("""[...document.querySelectorAll("#members-body tr")]
+            .map((tr) => [...tr.cells].map((td) => td.textContent))""")
+        addresses = {p.address for p in peers}
+        assert all(row[1] in addresses for row in members), members
 
         # The explorer: the block with HTML by its UUID (which a double cannot
         # hold exactly), shown as text. It stays in the store even if a fork

@@ -21,6 +21,7 @@
 #include "blockchain/block.hpp"
 #include "cmd/node.hpp"
 #include "cmd/operator.hpp"
+#include "discovery/membership.hpp"
 #include "platform/http-router.hpp"
 #include "platform/http-server.hpp"
 #include "tests/monitor/monitor-server.hpp"
@@ -37,12 +38,17 @@ using testing_support::HttpTestConnection;
 
 constexpr std::string_view kActivePeer = "10.9.8.7";
 constexpr std::string_view kAdministratorPeer = "admin-host.example";
+constexpr std::string_view kVanishedMember = "node-gone";
 
-// A node context with a host in each peer list.
+// A node context with a host in each peer list, and a membership of the
+// active peer and one that vanished: two of the three nodes, a quorum.
 cmd::Node& NodeWithPeers() {
   cmd::Node& node = testing_support::KeptNode();
   node.ActiveNodes.Publish({std::string(kActivePeer)});
   node.AdministratorSpecifiedNodes.Add({std::string(kAdministratorPeer)});
+  discovery::Sighting active{"node-active", {std::string(kActivePeer)}};
+  node.Members.PassEnded({active, {std::string(kVanishedMember), {"10.9.8.6"}}}, 1765700000);
+  node.Members.PassEnded({active}, 1765700010);
   return node;
 }
 
@@ -109,7 +115,7 @@ void Serve(cmd::Node& node, uint16_t port, cmd::BlockAnswerBounds bounds) {
   testing_support::WaitForListener(port);
 }
 
-TEST(DashboardTest, StatusGivesThePeerListsOnlyToItsOwnOriginAndToTools) {
+TEST(DashboardTest, StatusGivesThePeerListsAndMembersOnlyToItsOwnOriginAndToTools) {
   cmd::Node& node = NodeWithPeers();
   auto router = cmd::OperatorRouter(node);
   enum Form { kWhole, kHeadAlone };
@@ -148,12 +154,19 @@ TEST(DashboardTest, StatusGivesThePeerListsOnlyToItsOwnOriginAndToTools) {
                   HasSubstr(std::string("\"ActivePeers\":[\"") + std::string(kActivePeer) + "\"]"));
       EXPECT_THAT(answer.Body, HasSubstr(std::string("\"AdministratorSpecifiedPeers\":[\"") +
                                          std::string(kAdministratorPeer) + "\"]"));
+      EXPECT_THAT(answer.Body,
+                  HasSubstr(R"("Members":{"Active":1,"Vanished":1,"Quorum":true,"Nodes":[)"
+                            R"({"Instances":["node-active"],"Addresses":["10.9.8.7"],)"
+                            R"("LastSeen":1765700010,"Active":true},)"
+                            R"({"Instances":["node-gone"],"Addresses":["10.9.8.6"],)"
+                            R"("LastSeen":1765700000,"Active":false}]})"));
       EXPECT_EQ(HeaderOf(answer, "Access-Control-Allow-Origin"), "");
     } else {
       // What a peer's dashboard reads, and nothing of the network.
       EXPECT_THAT(KeysOf(answer.Body), ElementsAre("MinerAddress", "Height", "HeadAge"));
       EXPECT_THAT(answer.Body, Not(HasSubstr(kActivePeer)));
       EXPECT_THAT(answer.Body, Not(HasSubstr(kAdministratorPeer)));
+      EXPECT_THAT(answer.Body, Not(HasSubstr(kVanishedMember)));
       EXPECT_EQ(HeaderOf(answer, "Access-Control-Allow-Origin"), "*");
     }
   }

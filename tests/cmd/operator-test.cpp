@@ -1,6 +1,8 @@
 // The operator port: GET /metrics of a running node, read as Prometheus reads
-// it (promtool), against the node's own monitor API; and the text form that
-// the metrics are written in.
+// it (promtool), against the node's own monitor API; the membership's gauges;
+// and the text form that the metrics are written in.
+#include "cmd/operator.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,11 +11,14 @@
 #include <regex>
 #include <string>
 
+#include "cmd/node.hpp"
+#include "discovery/membership.hpp"
 #include "platform/http-server.hpp"
 #include "platform/metrics.hpp"
 #include "tests/support/node-process.hpp"
 #include "tests/support/run-program.hpp"
 #include "tests/support/temp-dir.hpp"
+#include "tests/support/test-node.hpp"
 #include "vorneth_config/endpoints.hpp"
 
 namespace {
@@ -63,6 +68,42 @@ TEST(OperatorTest, MetricsOfARunningNodePassPromtoolAndMatchItsApi) {
                    .count();
   EXPECT_GT(started, now - 120);
   EXPECT_LE(started, now);
+}
+
+// The quorum is more than half of the membership, this node included: a node
+// that reaches exactly half of it has none.
+TEST(OperatorTest, MembershipGaugesAndTheQuorum) {
+  constexpr uint64_t kAt = 1765700000;
+  struct Case {
+    const char* what;
+    size_t active, vanished;
+    int quorum;
+  };
+  const Case cases[] = {
+      {"alone, remembering no other node", 0, 0, 1},
+      {"two of three", 1, 1, 1},
+      {"two of four: half", 1, 2, 0},
+      {"one of two: half", 0, 1, 0},
+      {"three of four", 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmd::Node& node = testing_support::KeptNode();
+    std::vector<discovery::Sighting> all, active;
+    for (size_t i = 0; i < c.active + c.vanished; ++i) {
+      all.push_back({"node-" + std::to_string(i), {"10.0.0." + std::to_string(i + 1)}});
+      if (i < c.active) active.push_back(all.back());
+    }
+    node.Members.PassEnded(all, kAt);
+    node.Members.PassEnded(active, kAt + 10);
+
+    std::string metrics = cmd::RenderMetrics(node);
+    EXPECT_THAT(metrics, HasSubstr("\n# TYPE vorneth_members gauge\n"));
+    EXPECT_THAT(metrics, HasSubstr("\n# TYPE vorneth_quorum gauge\n"));
+    EXPECT_EQ(sampleOf(metrics, R"(vorneth_members{state="active"})"), c.active);
+    EXPECT_EQ(sampleOf(metrics, R"(vorneth_members{state="vanished"})"), c.vanished);
+    EXPECT_EQ(sampleOf(metrics, "vorneth_quorum"), c.quorum);
+  }
 }
 
 TEST(MetricsTextTest, HistogramsAndLabelsAreWrittenAsPrometheusReadsThem) {

@@ -27,6 +27,7 @@
 
 #include "blockchain/chain.hpp"
 #include "cmd/node.hpp"
+#include "discovery/membership.hpp"
 #include "discovery/peers.hpp"
 #include "platform/http-server.hpp"
 #include "platform/peer-budget.hpp"
@@ -70,12 +71,18 @@ TestDurability& Durability() {
   return *durability;
 }
 
+// The nodes that the user service of this process remembers.
+discovery::Membership& Members() {
+  static auto* members = new discovery::Membership;
+  return *members;
+}
+
 // The user service of this process, started on first use.
 void UserServer() {
   static bool started = [] {
     Monitor();
     cmd::StartUserService(testing_support::TestLoop(), UserChain(), Monitor().node.ActiveNodes,
-                          nullptr, &Durability());
+                          nullptr, &Durability(), cmd::kMaxSubmissions, nullptr, &Members());
     testing_support::WaitForListener(vorneth_config::kUserServicePort);
     return true;
   }();
@@ -320,6 +327,50 @@ TEST_F(UserServiceTest, A201WaitsUntilTheBlockIsDurable) {
   release.join();
   EXPECT_EQ(reply.Status, 201);
   EXPECT_TRUE(released);
+}
+
+// A quorum 201 needs this node to reach more than half of the nodes that it
+// remembers, the vanished ones counted; the monitor of this process stands in
+// for every peer on loopback.
+TEST_F(UserServiceTest, AQuorum201NeedsMoreThanHalfOfTheRememberedNodes) {
+  const discovery::Sighting a{"a", {"127.0.0.2"}}, b{"b", {"127.0.0.3"}}, c{"c", {"127.0.0.4"}};
+  struct Case {
+    const char* name;
+    std::vector<discovery::Sighting> listed;  // last pass; a, b and c remembered
+    std::string query;
+    int status;
+    std::string quorum_or_message;
+  };
+  const std::vector<Case> cases = {
+      {"3 of 4 reached", {a, b}, "&quorum=majority", 201, "3/4"},
+      {"2 of 4 reached",
+       {a},
+       "&quorum=majority",
+       503,
+       "超时: 只连通了 4 个节点中的 2 个, 未过半数"},
+      {"without the parameter, as ever", {a}, "", 201, ""},
+      {"an unknown kind of quorum", {a, b}, "&quorum=all", 400, "'quorum' 参数只能是 majority"},
+  };
+  uint32_t owner = freshOwner();
+  extendChain({{.txs = {{owner, 0, "q"}}}});
+  for (const Case& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    Members().PassEnded({a, b, c}, 1'800'000'000);
+    Members().PassEnded(c_.listed, 1'800'000'010);
+    std::vector<std::string> active;
+    for (const auto& sighting : c_.listed) active.push_back(sighting.Addresses.front());
+    Monitor().node.ActiveNodes.Publish(active);
+    auto reply =
+        UserCall("POST", "/api/v1/transactions?confirmation=0" + c_.query, txJson(owner, 0, "q"));
+    if (c_.status == 201) {
+      EXPECT_EQ(reply.Status, 201) << reply.Body;
+      EXPECT_EQ(reply.Header(cmd::kQuorumHeader), c_.quorum_or_message);
+    } else {
+      ExpectErrorAnswer(reply, c_.status, c_.quorum_or_message);
+    }
+  }
+  Members().PassEnded({}, 1'800'000'020);
+  Members().ForgetVanished();
 }
 
 // Mines whatever the monitor's pool holds into the monitor's chain, one block

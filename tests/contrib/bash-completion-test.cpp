@@ -103,7 +103,7 @@ CliWords WordsOfTheHelp() {
   CliWords words;
   auto overview = RunProgram({VORNETH_CLI_BINARY, "--help"});
   std::string text = overview.Out;
-  std::regex command_line("\n  ([a-z]+)[ A-Z]");
+  std::regex command_line("\n  ([a-z][a-z-]*)[ A-Z]");
   for (std::sregex_iterator it(text.begin(), text.end(), command_line), end; it != end; ++it) {
     std::string first = (*it)[1];
     if (std::find(words.commands.begin(), words.commands.end(), first) == words.commands.end())
@@ -111,7 +111,7 @@ CliWords WordsOfTheHelp() {
   }
   for (const auto& command : words.commands)
     text += RunProgram({VORNETH_CLI_BINARY, command, "--help"}).Out;
-  std::regex option("--[a-z]+");
+  std::regex option("--[a-z][a-z-]*");
   for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
     words.options.insert(it->str());
   return words;
@@ -133,12 +133,14 @@ TEST(BashCompletionTest, CommandsWordsOptionsAndFiles) {
       {
           {"vorneth-cli ", every_command},
           {"vorneth-cli s", "submit"},
+          {"vorneth-cli f", "forget-vanished"},
           {"vorneth-cli peers ", "add remove"},
           {"vorneth-cli --json peers r", "remove"},
           {"vorneth-cli backup ", "check"},
           {"vorneth-cli backup check " + dir.path().string() + "/b",
            dir.path().string() + "/backup-old.db " + dir.path().string() + "/backup.db"},
           {"vorneth-cli submit 1 2 x --c", "--confirm"},
+          {"vorneth-cli submit 1 2 x --n", "--node --no-quorum"},
           {"vorneth-cli head --j", "--json"},
           {"vorneth-cli txs 7 ", ""},
           // After "--" every word is a command word or an argument.

@@ -40,7 +40,7 @@ TEST(PrometheusRulesTest, EveryRuleIsTestedFiringAndNotFiring) {
   std::regex alert("\n *- alert: ([A-Za-z]+)\n");
   for (std::sregex_iterator it(rules.begin(), rules.end(), alert), end; it != end; ++it)
     evaluations[(*it)[1]];
-  ASSERT_EQ(evaluations.size(), 8u) << rules;
+  ASSERT_EQ(evaluations.size(), 9u) << rules;
 
   std::regex evaluation("- eval_time: [^\n]*\n *alertname: ([A-Za-z]+)\n( *exp_alerts:)?");
   for (std::sregex_iterator it(tests.begin(), tests.end(), evaluation), end; it != end; ++it) {

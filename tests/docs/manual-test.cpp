@@ -49,12 +49,12 @@ TEST(ManualTest, CliPageNamesEveryCommandAndOption) {
   ASSERT_EQ(overview.ExitStatus, 0);
   std::vector<std::string> commands;
   std::string help = overview.Out;
-  std::regex command_line("\n  ([a-z][a-zA-Z ]*?[a-zA-Z])  ");
+  std::regex command_line("\n  ([a-z][a-zA-Z -]*?[a-zA-Z])  ");
   for (std::sregex_iterator it(overview.Out.begin(), overview.Out.end(), command_line), end;
        it != end; ++it) {
     commands.push_back((*it)[1]);
     std::vector<std::string> args = {VORNETH_CLI_BINARY};
-    std::regex words("[a-z]+");
+    std::regex words("[a-z][a-z-]*");
     std::string command = (*it)[1];
     for (std::sregex_iterator w(command.begin(), command.end(), words), w_end; w != w_end; ++w)
       args.push_back(w->str());
@@ -63,10 +63,11 @@ TEST(ManualTest, CliPageNamesEveryCommandAndOption) {
   }
   ASSERT_GE(commands.size(), 10u) << overview.Out;
   std::set<std::string> options;
-  std::regex option("(?:^|[ [(])(--?[a-z]+)");
+  std::regex option("(?:^|[ [(])(--?[a-z][a-z-]*)");
   for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it)
     options.insert((*it)[1]);
   ASSERT_TRUE(options.count("--confirm")) << help;
+  ASSERT_TRUE(options.count("--no-quorum")) << help;
 
   std::string page = Rendered("vorneth-cli.1");
   // Each command is the tag of its paragraph.

@@ -10,6 +10,7 @@
 
 #include "blockchain/block.hpp"
 #include "blockchain/tx-pool.hpp"
+#include "discovery/membership.hpp"
 #include "discovery/peers.hpp"
 #include "platform/net.hpp"
 #include "platform/random.hpp"
@@ -29,6 +30,12 @@ constexpr std::string_view kNotFound = "404 page not found";
 void clearAdministratorSpecified() {
   Monitor().node.AdministratorSpecifiedNodes.Remove(
       Monitor().node.AdministratorSpecifiedNodes.List());
+}
+
+// Forgets every member, active ones included.
+void clearMembers() {
+  Monitor().node.Members.PassEnded({}, discovery::SecondsSinceEpoch());
+  Monitor().node.Members.ForgetVanished();
 }
 
 // Every route with each class of method: the ones it serves, the ones it
@@ -74,12 +81,20 @@ TEST(MonitorApi, EveryRouteWithEachClassOfMethod) {
       {"DELETE", "/peers", "", 404, std::string(kNotFound)},
       {"DELETE", "/peers/198.51.100.9", "", 204, ""},
       {"GET", "/peers/198.51.100.9", "", 404, std::string(kNotFound)},
+      {"GET", "/members", "", 200, "[]\n"},
+      {"POST", "/members", "", 404, std::string(kNotFound)},
+      {"DELETE", "/members", "", 404, std::string(kNotFound)},
+      {"DELETE", "/members/vanished", "", 200, "{\"Forgotten\":0}\n"},
+      {"GET", "/members/vanished", "", 404, std::string(kNotFound)},
+      {"POST", "/members/vanished", "", 404, std::string(kNotFound)},
+      {"DELETE", "/members/", "", 404, std::string(kNotFound)},
       {"GET", "/", "", 404, std::string(kNotFound)},
       {"GET", "/head/", "", 404, std::string(kNotFound)},
       {"GET", "/nothing", "", 404, std::string(kNotFound)},
   };
   Monitor().node.ActiveNodes.Publish({});
   clearAdministratorSpecified();
+  clearMembers();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto reply = MonitorCall(c.method, c.target, c.body);
@@ -245,6 +260,68 @@ TEST(MonitorApi, PeerListMatchesActiveWithAdministratorSpecifiedHosts) {
   }
   Monitor().node.ActiveNodes.Publish({});
   clearAdministratorSpecified();
+}
+
+// The membership as discovery passes left it, and what forgetting the vanished
+// members leaves: the active ones, listed first, each with every name and
+// address it was seen under.
+TEST(MonitorApi, MembersAreListedActiveFirstAndForgettingLeavesTheActiveOnes) {
+  constexpr uint64_t kAt = 1765700000;
+  struct Pass {
+    std::vector<discovery::Sighting> listed;
+    uint64_t at;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Pass> passes;
+    std::string members;  // GET /members before the DELETE
+    size_t forgotten;
+    std::string left;  // GET /members after it
+  };
+  const std::string node_c =
+      R"({"Instances":["node-c"],"Addresses":["10.0.0.3"],"LastSeen":1765700010,"Active":true})";
+  const Case cases[] = {
+      {"no member", {}, "[]", 0, "[]"},
+      {"active only",
+       {{{{"node-c", {"10.0.0.3"}}}, kAt + 10}},
+       "[" + node_c + "]",
+       0,
+       "[" + node_c + "]"},
+      // node-a is one member under two addresses; an administrator-specified
+      // host has no instance, and its name is outside text.
+      {"active and vanished",
+       {{{{"node-a", {"10.0.0.9"}}, {"", {"h<1>"}}, {"node-c", {"10.0.0.3"}}}, kAt},
+        {{{"node-a", {"10.0.0.1"}}, {"node-c", {"10.0.0.3"}}}, kAt + 5},
+        {{{"node-c", {"10.0.0.3"}}}, kAt + 10}},
+       "[" + node_c +
+           R"(,{"Instances":["node-a"],"Addresses":["10.0.0.1","10.0.0.9"],"LastSeen":1765700005,)"
+           R"("Active":false},)"
+           R"({"Instances":[],"Addresses":["h\u003c1\u003e"],"LastSeen":1765700000,)"
+           R"("Active":false}])",
+       2,
+       "[" + node_c + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearMembers();
+    for (const Pass& pass : c.passes) Monitor().node.Members.PassEnded(pass.listed, pass.at);
+    auto listed = MonitorCall("GET", "/members");
+    EXPECT_EQ(listed.Status, 200);
+    EXPECT_EQ(listed.Header("Content-Type"), "application/json");
+    EXPECT_EQ(listed.Body, c.members + "\n");
+
+    testing::internal::CaptureStderr();
+    auto forgot = MonitorCall("DELETE", "/members/vanished");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(forgot.Status, 200);
+    EXPECT_EQ(forgot.Header("Content-Type"), "application/json");
+    EXPECT_EQ(forgot.Body, "{\"Forgotten\":" + std::to_string(c.forgotten) + "}\n");
+    EXPECT_NE(log.find(" [Monitor] 管理员清除了 " + std::to_string(c.forgotten) + " 个失联节点\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(MonitorCall("GET", "/members").Body, c.left + "\n");
+  }
+  clearMembers();
 }
 
 // An address of this machine that is not a loopback one, if it has any.
@@ -451,7 +528,7 @@ TEST(MonitorApi, AServerThatCannotListenIsOnlyLogged) {
   boost::asio::io_context io;
   testing::internal::CaptureStderr();
   monitor::Start(io, {node.LocalChain, node.BlockCacheDetached, node.LocalTxPool, node.ActiveNodes,
-                      node.AdministratorSpecifiedNodes});
+                      node.AdministratorSpecifiedNodes, node.Members});
   io.run_for(std::chrono::seconds(2));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[Monitor] Error: listen tcp :56780: bind: Address already in use\n"),

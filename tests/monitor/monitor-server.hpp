@@ -30,8 +30,8 @@
 
 namespace testing_support {
 
-// What the monitor of the test process serves: the chain, pool, stores and
-// peer lists of its node context.
+// What the monitor of the test process serves: the chain, pool, stores, peer
+// lists and membership of its node context.
 struct MonitorUnderTest {
   cmd::Node node;
   blockchain::Chain& chain = node.LocalChain;
@@ -57,7 +57,7 @@ inline MonitorUnderTest& Monitor() {
     auto* served = new MonitorUnderTest;  // for the process: the server never stops
     cmd::Node& node = served->node;
     monitor::Start(node.Io, {node.LocalChain, node.BlockCacheDetached, node.LocalTxPool,
-                             node.ActiveNodes, node.AdministratorSpecifiedNodes});
+                             node.ActiveNodes, node.AdministratorSpecifiedNodes, node.Members});
     node.RunIoThreads(2);
     WaitForListener(vorneth_config::kMonitorPort);
     return served;

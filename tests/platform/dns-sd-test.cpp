@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -120,6 +121,61 @@ TEST(DnsSd, ARegistrationAndABrowseShareOneResponder) {
   withdraw(std::move(*other));
   EXPECT_TRUE(goneWithin5s(**browser, "dns-sd-test-4")) << "still listed 5 s after its goodbye";
   EXPECT_TRUE(listed(**browser, "dns-sd-test-3"));
+}
+
+// What a peer's membership rests on: a registration that withdraws is reported
+// as a goodbye, with the addresses it had; one whose addresses change is not.
+TEST(DnsSd, AGoodbyeIsReportedAndAnAddressChangeIsNot) {
+  if (!discovery::getMulticastNetworkInterfaces().empty()) {
+    GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
+  }
+  auto browser = platform::DnsSdBrowser::New();
+  ASSERT_TRUE(browser.ok()) << browser.error().message;
+  ASSERT_TRUE((*browser)->Browse(kType, "local.").ok());
+  std::mutex lock;
+  std::vector<platform::DnsSdEntry> goodbyes;
+  auto watch = (*browser)->WatchGoodbyes([&](platform::DnsSdEntry entry) {
+    std::lock_guard held(lock);
+    goodbyes.push_back(std::move(entry));
+  });
+  auto goodbyesSoFar = [&] {
+    std::lock_guard held(lock);
+    return goodbyes;
+  };
+
+  auto registration =
+      platform::DnsSdRegistration::New("dns-sd-test-6", kType, "local.", 56781, {loopback()});
+  ASSERT_TRUE(registration.ok()) << registration.error().message;
+  ASSERT_TRUE(watchFor(**browser, "dns-sd-test-6").has_value());
+
+  // Another address on the interface: the entry follows it, and nobody left.
+  platform::DnsSdInterface more = loopback();
+  more.IPv4.push_back(boost::asio::ip::make_address_v4("127.0.0.2"));
+  ASSERT_TRUE((*registration)->UpdateAddresses({more}).ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto addressesOf = [&] {
+    for (auto& entry : (*browser)->Entries()) {
+      if (entry.Instance == "dns-sd-test-6") return entry.IPv4.size();
+    }
+    return size_t{0};
+  };
+  while (addressesOf() != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(addressesOf(), 2u);
+  // Back to one: the old record's goodbye takes the address, not the entry.
+  ASSERT_TRUE((*registration)->UpdateAddresses({loopback()}).ok());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(listed(**browser, "dns-sd-test-6"));
+  EXPECT_TRUE(goodbyesSoFar().empty());
+
+  withdraw(std::move(*registration));
+  EXPECT_TRUE(goneWithin5s(**browser, "dns-sd-test-6"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto said = goodbyesSoFar();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].Instance, "dns-sd-test-6");
+  EXPECT_EQ(said[0].IPv4, std::vector<address_v4>{address_v4::loopback()});
 }
 
 TEST(DnsSd, NeitherStartsWhenTheMdnsPortIsNotShared) {
