@@ -12,6 +12,7 @@
 
 #include "backup_db/sqlite-parts.hpp"
 #include "blockchain/json-forms.hpp"
+#include "platform/huge-pages.hpp"
 
 namespace backup_db {
 
@@ -30,11 +31,21 @@ void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+// A column of the current row is read through its value: one look-up of the
+// column for all that is asked of it (its type, its text, the text's length)
+// instead of one per question, which a long read asks five million times. The
+// values are unprotected, which is safe here: a connection is used by one
+// thread at a time.
+
 // The text form of a column: numbers as SQLite writes them, blobs as bytes.
 // NULL has none.
 bool columnText(sqlite3_stmt* stmt, int column, std::string_view& text) {
-  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return false;
-  text = ColumnText(stmt, column);
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  // Asking for the text first spares asking for the type: only NULL (and an
+  // empty blob, or a failed conversion) gives none.
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (data == nullptr && sqlite3_value_type(value) == SQLITE_NULL) return false;
+  text = std::string_view(data ? data : "", static_cast<size_t>(sqlite3_value_bytes(value)));
   return true;
 }
 
@@ -45,10 +56,11 @@ bool columnUnsigned(sqlite3_stmt* stmt, int column, T& out) {
 }
 
 bool columnDouble(sqlite3_stmt* stmt, int column, double& out) {
-  switch (sqlite3_column_type(stmt, column)) {
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
-      out = sqlite3_column_double(stmt, column);
+      out = sqlite3_value_double(value);
       return true;
     case SQLITE_NULL:
       return false;
@@ -126,25 +138,6 @@ platform::ErrorCode codeOf(int sqlite_code) {
     default:
       return platform::ErrorCode::kIOError;
   }
-}
-
-// About the number of rows, to size the result at once without counting them
-// (a count reads every page): the greatest ID, since rows are only appended,
-// but no more than the file's bytes could hold at a few dozen bytes a row, so
-// that a crafted ID cannot make it large. 0 when it cannot be told.
-size_t rowCountHint(sqlite3* db) {
-  constexpr int64_t kFewestBytesPerRow = 32;
-  Statement query;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT max(ID), (SELECT page_count * page_size FROM pragma_page_count(), "
-                         "pragma_page_size()) FROM backup;",
-                         -1, query.out(), nullptr) != SQLITE_OK ||
-      sqlite3_step(query.get()) != SQLITE_ROW) {
-    return 0;
-  }
-  int64_t greatest_id = sqlite3_column_int64(query.get(), 0);
-  int64_t file_bytes = sqlite3_column_int64(query.get(), 1);
-  return static_cast<size_t>(std::clamp<int64_t>(greatest_id, 0, file_bytes / kFewestBytesPerRow));
 }
 
 }  // namespace
@@ -268,17 +261,35 @@ platform::Status BackupDB::WriteBlocksToDB(std::span<const blockchain::BlockPtr>
   return {};
 }
 
+size_t BackupDB::RowCountHint() {
+  constexpr int64_t kFewestBytesPerRow = 32;
+  if (db_ == nullptr) return 0;
+  Statement query;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT max(ID), (SELECT page_count * page_size FROM pragma_page_count(), "
+                         "pragma_page_size()) FROM backup;",
+                         -1, query.out(), nullptr) != SQLITE_OK ||
+      sqlite3_step(query.get()) != SQLITE_ROW) {
+    return 0;
+  }
+  int64_t greatest_id = sqlite3_column_int64(query.get(), 0);
+  int64_t file_bytes = sqlite3_column_int64(query.get(), 1);
+  return static_cast<size_t>(std::clamp<int64_t>(greatest_id, 0, file_bytes / kFewestBytesPerRow));
+}
+
 platform::Result<std::vector<blockchain::Block>> BackupDB::ReadBlocksFromDB() {
-  auto read = readAll(false);
+  auto read = readAll(false, {});
   if (!read.ok()) return read.error();
   return std::move(read->blocks);
 }
 
-platform::Result<BackupDB::ConvertibleBlocks> BackupDB::ReadConvertibleBlocksFromDB() {
-  return readAll(true);
+platform::Result<BackupDB::ConvertibleBlocks> BackupDB::ReadConvertibleBlocksFromDB(
+    const Progress& progress) {
+  return readAll(true, progress);
 }
 
-platform::Result<BackupDB::ConvertibleBlocks> BackupDB::readAll(bool skip_unconvertible) {
+platform::Result<BackupDB::ConvertibleBlocks> BackupDB::readAll(bool skip_unconvertible,
+                                                                const Progress& progress) {
   if (db_ == nullptr) return lastError();
   if (sqlite3_exec(db_, kCreateTableStatement, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return lastError();
@@ -289,20 +300,33 @@ platform::Result<BackupDB::ConvertibleBlocks> BackupDB::readAll(bool skip_unconv
   }
   ConvertibleBlocks read;
   std::vector<blockchain::Block>& blocks = read.blocks;
-  blocks.reserve(rowCountHint(db_));
+  blocks.reserve(RowCountHint());
+  // A long chain's rows fill the array in one pass.
+  platform::AdviseHugePages(blocks.data(), blocks.capacity() * sizeof(blockchain::Block));
   RecentMiners miners;
+  size_t next_offer = kRowsPerProgress;
+  bool handed_on = false;  // blocks where they are now
   for (size_t row = 1;; ++row) {
     int rc = sqlite3_step(query.get());
     if (rc == SQLITE_DONE) break;
     // An error in the middle of the rows is reported, not taken for their end.
     if (rc != SQLITE_ROW) return lastError();
+    if (handed_on && blocks.size() == blocks.capacity()) {
+      progress({});  // they are about to move
+      handed_on = false;
+    }
     blockchain::Block& block = blocks.emplace_back();
     if (auto converted = readRow(query.get(), row, miners, block); !converted.ok()) {
       if (!skip_unconvertible) return converted.error();
       blocks.pop_back();
       ++read.unconvertible_rows;
+    } else if (progress && blocks.size() >= next_offer) {
+      progress(blocks);
+      handed_on = true;
+      next_offer = blocks.size() + kRowsPerProgress;
     }
   }
+  if (progress) progress(blocks);
   return read;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -89,14 +90,30 @@ class BackupDB {
     size_t unconvertible_rows = 0;          // rows left out
   };
 
+  // What a read hands on as it goes, on the reading thread: every block
+  // converted so far, in row order, after every kRowsPerProgress of them and
+  // once at the end; and an empty span just before the blocks handed on move
+  // to a larger array (only when the file holds more rows than RowCountHint
+  // said). Until then the blocks handed on stay where they are, unchanged, and
+  // stay there in the result.
+  using Progress = std::function<void(std::span<const blockchain::Block>)>;
+  static constexpr size_t kRowsPerProgress = 4096;
+
   // As ReadBlocksFromDB, except that a row whose columns do not convert is
   // left out and counted instead of failing the read, so that one bad row
-  // costs no more than itself. Errors of the file itself still fail.
-  platform::Result<ConvertibleBlocks> ReadConvertibleBlocksFromDB();
+  // costs no more than itself. Errors of the file itself still fail. Calls
+  // `progress`, when given, as the read goes.
+  platform::Result<ConvertibleBlocks> ReadConvertibleBlocksFromDB(const Progress& progress = {});
+
+  // About how many rows the table holds, told without counting them (a count
+  // reads every page): the greatest ID, since rows are only appended, but no
+  // more than the file's bytes could hold, so that a crafted ID cannot make it
+  // large. 0 when it cannot be told (no table, say).
+  size_t RowCountHint();
 
  private:
   explicit BackupDB(sqlite3* db) : db_(db) {}
-  platform::Result<ConvertibleBlocks> readAll(bool skip_unconvertible);
+  platform::Result<ConvertibleBlocks> readAll(bool skip_unconvertible, const Progress& progress);
   platform::Error lastError() const;
 
   sqlite3* db_ = nullptr;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/clock.hpp"
+#include "platform/huge-pages.hpp"
 #include "vorneth_config/mining.hpp"
 
 namespace blockchain {
@@ -43,8 +44,17 @@ size_t FootprintOf(const Block& block) {
   return bytes;
 }
 
+// Slots of a new map's table. libcuckoo's default (65,536 buckets and as many
+// locks, about 10 MiB written at once) made each of a node's two stores cost
+// some 35 ms of page faults at start; a table grows by doubling, and the
+// restore sizes BlockCache's once.
+constexpr size_t kInitialSlots = 64;
+
 struct BlockCacheMap::Impl {
-  libcuckoo::cuckoohash_map<uint64_t, BlockPtr, MixHash> map;
+  // A table for a long chain is written whole as it is made: huge pages.
+  libcuckoo::cuckoohash_map<uint64_t, BlockPtr, MixHash, std::equal_to<uint64_t>,
+                            platform::HugePageAllocator<std::pair<const uint64_t, BlockPtr>>>
+      map{kInitialSlots};
 
   // Bounded maps only: what was filed, oldest first, and the bytes it counts.
   // An entry that was erased or replaced meanwhile still counts until it
@@ -118,14 +128,42 @@ size_t BlockCacheMap::Size() const { return impl_->map.size(); }
 
 void BlockCacheMap::Reserve(size_t count) { impl_->map.reserve(count); }
 
-void BlockCacheMap::StoreAll(size_t count, const std::function<BlockPtr(size_t)>& block_at) {
-  assert(!impl_->bound);
-  auto table = impl_->map.lock_table();
-  for (size_t i = 0; i < count; ++i) {
-    BlockPtr block = block_at(i);
-    auto [entry, inserted] = table.insert(block->UUID, block);
-    if (!inserted) entry->second = std::move(block);
+struct BlockCacheMap::Holder::Table {
+  decltype(Impl::map)::locked_table locked;
+};
+
+BlockCacheMap::Holder::Holder(std::unique_ptr<Table> table) : table_(std::move(table)) {}
+BlockCacheMap::Holder::Holder(Holder&&) noexcept = default;
+BlockCacheMap::Holder& BlockCacheMap::Holder::operator=(Holder&&) noexcept = default;
+BlockCacheMap::Holder::~Holder() = default;
+
+void BlockCacheMap::Holder::Store(BlockPtr block) {
+  auto [entry, inserted] = table_->locked.insert(block->UUID, block);
+  if (!inserted) entry->second = std::move(block);
+}
+
+bool BlockCacheMap::Holder::StoreIfAbsent(BlockPtr block) {
+  uint64_t uuid = block->UUID;
+  return table_->locked.insert(uuid, std::move(block)).second;
+}
+
+void BlockCacheMap::Holder::Erase(uint64_t uuid) { table_->locked.erase(uuid); }
+
+void BlockCacheMap::Holder::EraseIf(const std::function<bool(const BlockPtr&)>& which) {
+  auto& locked = table_->locked;
+  for (auto entry = locked.begin(); entry != locked.end();) {
+    entry = which(entry->second) ? locked.erase(entry) : std::next(entry);
   }
+}
+
+const Block* BlockCacheMap::Holder::Find(uint64_t uuid) const {
+  auto found = table_->locked.find(uuid);
+  return found == table_->locked.end() ? nullptr : found->second.get();
+}
+
+BlockCacheMap::Holder BlockCacheMap::HoldWhole() {
+  assert(!impl_->bound);
+  return Holder(std::make_unique<Holder::Table>(Holder::Table{impl_->map.lock_table()}));
 }
 
 platform::Result<BlockPtr> Previous(const BlockCacheMap& store, const Block& block) {

@@ -143,11 +143,34 @@ class BlockCacheMap {
   // Makes room for `count` blocks in all, so that storing that many does not
   // grow the table step by step.
   void Reserve(size_t count);
-  // Stores the `count` blocks that block_at(0) ... block_at(count - 1) give,
-  // as Store does, holding the whole table meanwhile instead of locking it
-  // block by block: for the start-up restore, which has the store to itself.
-  // Unbounded maps only.
-  void StoreAll(size_t count, const std::function<BlockPtr(size_t)>& block_at);
+
+  // The whole map held by one user for a run of operations, which then take
+  // no lock each: for the start-up restore, which has the store to itself.
+  // Every other operation on the map waits until the holder is destroyed. Not
+  // safe for concurrent use; may be moved to and used on another thread.
+  class Holder {
+   public:
+    Holder(Holder&&) noexcept;
+    Holder& operator=(Holder&&) noexcept;
+    ~Holder();
+
+    // As the map's own.
+    void Store(BlockPtr block);
+    bool StoreIfAbsent(BlockPtr block);
+    void Erase(uint64_t uuid);
+    // Removes every entry for which `which` holds. Visits the whole table.
+    void EraseIf(const std::function<bool(const BlockPtr&)>& which);
+    // The block stored under `uuid`, or null; valid while it is stored.
+    const Block* Find(uint64_t uuid) const;
+
+   private:
+    friend class BlockCacheMap;
+    struct Table;
+    explicit Holder(std::unique_ptr<Table> table);
+    std::unique_ptr<Table> table_;
+  };
+  // Holds the whole map until the holder is destroyed. Unbounded maps only.
+  Holder HoldWhole();
 
  private:
   struct Impl;

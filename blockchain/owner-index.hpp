@@ -58,6 +58,12 @@ class OwnerIndex {
   // Makes a move planned on this index, unchanged since.
   void Apply(const Move& move);
 
+  // Makes `child`, a child of the tip one height above it (on an index of the
+  // genesis block alone: a block of height 1 whose parent is 0), the tip; it
+  // is in the store by the time the index is used. Reads nothing from the
+  // store. O(its transactions).
+  void Extend(const Block& child) { applyBlock(child); }
+
   uint64_t TipUUID() const { return path_.empty() ? 0 : path_.back(); }
 
   // The UUID of the chain's block at `height`: 0 (the genesis block) for

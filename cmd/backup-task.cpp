@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "backup_db/backup_db.hpp"
@@ -188,6 +192,94 @@ bool ChainBackup::cycle(Logging logging) {
   return true;
 }
 
+namespace {
+
+// Hands the rows of a read from the reading thread to the one that stores
+// them: each offer is every row read so far.
+class RowFeed {
+ public:
+  void Offer(std::span<const blockchain::Block> rows) {
+    {
+      std::lock_guard lock(mu_);
+      rows_ = rows;
+    }
+    changed_.notify_one();
+  }
+
+  // No more offers: Follow returns once it has taken the last one.
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    changed_.notify_one();
+  }
+
+  // Calls `take` with each offer that holds rows not yet taken, until End.
+  void Follow(const std::function<void(std::span<const blockchain::Block>)>& take) {
+    size_t taken = 0;
+    for (;;) {
+      std::span<const blockchain::Block> rows;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return rows_.size() > taken || ended_; });
+        if (rows_.size() == taken) return;
+        rows = rows_;
+      }
+      take(rows);
+      taken = rows.size();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::span<const blockchain::Block> rows_;
+  bool ended_ = false;
+};
+
+// Stores the linked rows of `rows` as `plan` says, leaving out the others, and
+// returns the owner index of the plan's head. `rows` stay where the stored
+// blocks point.
+blockchain::OwnerIndex storeAsPlanned(std::vector<blockchain::Block>& rows, RestorePlan& plan,
+                                      const std::shared_ptr<const void>& rows_owner,
+                                      blockchain::BlockCacheMap& store) {
+  // Only the blocks stored are kept: rows that name a block again, or that do
+  // not link, cost nothing once the restore is done.
+  if (plan.store.size() < rows.size()) {
+    std::vector<size_t> moved_to(rows.size());
+    size_t kept = 0;
+    for (size_t row : plan.store) {
+      if (row != kept) rows[kept] = std::move(rows[row]);
+      moved_to[row] = kept++;
+    }
+    rows.resize(kept);
+    rows.shrink_to_fit();
+    for (size_t& row : plan.head_path) row = moved_to[row];
+  }
+  // The table is sized once instead of doubling up to its size. The owner
+  // index of the head is built from the rows meanwhile, on a thread of its own.
+  store.Reserve(store.Size() + rows.size());
+  std::optional<blockchain::OwnerIndex> index;
+  std::thread indexer([&] {
+    std::vector<const blockchain::Block*> path;
+    path.reserve(plan.head_path.size());
+    for (size_t row : plan.head_path) path.push_back(&rows[row]);
+    index.emplace(blockchain::OwnerIndex::FromPath(store, path));
+  });
+  {
+    auto held = store.HoldWhole();
+    for (const blockchain::Block& block : rows) {
+      block.InBackupFile.Set();
+      held.Store(blockchain::BlockPtr(rows_owner, &block));
+    }
+  }
+  indexer.join();
+  return std::move(*index);
+}
+
+}  // namespace
+
 void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, BackupStats* stats) {
   const auto started = std::chrono::steady_clock::now();
   struct Timed {
@@ -204,64 +296,70 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, Backup
     platform::Logf("[ Backup] 无法打开备份数据库: {}\n", db.error().message);
     return;
   }
+  // The blocks stay where the read puts them, sharing one allocation and one
+  // reference count instead of one of each per block (stored blocks are never
+  // freed anyway). A file as the backups write it is stored, and its owner
+  // index built, on a thread of their own while it is read (InOrderRestore);
+  // any other is planned once read.
+  blockchain::BlockCacheMap& store = chain.Blocks();
+  auto restored = std::make_shared<std::vector<blockchain::Block>>();
+  const size_t expected_rows = db->RowCountHint();
+  std::optional<InOrderRestore> in_order;
+  RowFeed feed;
+  std::thread storer([&] {
+    store.Reserve(store.Size() + expected_rows);
+    in_order.emplace(store, restored);
+    feed.Follow([&](std::span<const blockchain::Block> rows) { in_order->Take(rows); });
+  });
+  auto stopStoring = [&] {
+    if (!storer.joinable()) return;
+    feed.End();
+    storer.join();
+  };
   // A row that does not convert costs itself and the rows that link through
   // it, not the whole chain.
-  auto read = db->ReadConvertibleBlocksFromDB();
+  auto read = db->ReadConvertibleBlocksFromDB([&](std::span<const blockchain::Block> rows) {
+    if (!rows.empty()) return feed.Offer(rows);
+    // The rows are about to move.
+    stopStoring();
+    in_order->Stop();
+  });
+  stopStoring();
   if (read.ok() && stats) stats->restore_rows_skipped += read->unconvertible_rows;
   if (read.ok() && read->unconvertible_rows > 0) {
     platform::Logf("[ Backup] 备份数据库中有 {} 行区块无法读取, 已忽略\n",
                    read->unconvertible_rows);
   }
-  auto* rows = read.ok() ? &read->blocks : nullptr;
+  if (!read.ok() || !in_order->InOrder()) in_order->Undo();
   if (!read.ok()) {
+    in_order.reset();
     platform::Logf("[ Backup] 无法从备份数据库读取区块: {}\n", read.error().message);
-  } else if (rows->empty()) {
+  } else if (read->blocks.empty()) {
+    in_order.reset();
     platform::Log("[ Backup] 备份数据库中没有区块可供恢复\n");
   } else {
-    RestorePlan plan = planRestore(*rows);
-    if (stats) stats->restore_rows_skipped += plan.dropped_rows;
-    if (plan.dropped_rows > 0) {
-      platform::Logf("[ Backup] 备份数据库中有 {} 行区块无法连接到创世区块, 已忽略\n",
-                     plan.dropped_rows);
-    }
-    uint64_t last_uuid = rows->back().UUID;
-    size_t row_count = rows->size();
+    std::vector<blockchain::Block>& rows = *restored = std::move(read->blocks);
+    const uint64_t last_uuid = rows.back().UUID;
+    const size_t row_count = rows.size();
     std::optional<uint64_t> head_uuid;
-    if (plan.head) head_uuid = (*rows)[*plan.head].UUID;
-    // Only the blocks stored are kept: rows that name a block again, or that
-    // do not link, cost nothing once the restore is done.
-    if (plan.store.size() < rows->size()) {
-      std::vector<size_t> moved_to(rows->size());
-      size_t kept = 0;
-      for (size_t row : plan.store) {
-        if (row != kept) (*rows)[kept] = std::move((*rows)[row]);
-        moved_to[row] = kept++;
-      }
-      rows->resize(kept);
-      rows->shrink_to_fit();
-      for (size_t& row : plan.head_path) row = moved_to[row];
-    }
-    // The table is sized once instead of doubling up to its size, and the blocks
-    // stay where they were read, sharing one allocation and one reference count
-    // instead of one of each per block (stored blocks are never freed anyway).
-    // The owner index of the head is built from the rows meanwhile, on a
-    // thread of its own.
-    blockchain::BlockCacheMap& store = chain.Blocks();
-    store.Reserve(store.Size() + rows->size());
-    auto restored = std::make_shared<const std::vector<blockchain::Block>>(std::move(*rows));
     std::optional<blockchain::OwnerIndex> index;
-    std::thread indexer([&] {
-      std::vector<const blockchain::Block*> path;
-      path.reserve(plan.head_path.size());
-      for (size_t row : plan.head_path) path.push_back(&(*restored)[row]);
-      index.emplace(blockchain::OwnerIndex::FromPath(store, path));
-    });
-    store.StoreAll(restored->size(), [&](size_t i) {
-      const blockchain::Block& block = (*restored)[i];
-      block.InBackupFile.Set();
-      return blockchain::BlockPtr(restored, &block);
-    });
-    indexer.join();
+    size_t dropped_rows = 0;
+    if (in_order->InOrder()) {
+      head_uuid = last_uuid;
+      index.emplace(in_order->TakeIndex());
+      in_order.reset();
+    } else {
+      in_order.reset();
+      RestorePlan plan = planRestore(rows);
+      dropped_rows = plan.dropped_rows;
+      if (stats) stats->restore_rows_skipped += plan.dropped_rows;
+      if (plan.dropped_rows > 0) {
+        platform::Logf("[ Backup] 备份数据库中有 {} 行区块无法连接到创世区块, 已忽略\n",
+                       plan.dropped_rows);
+      }
+      if (plan.head) head_uuid = rows[*plan.head].UUID;
+      index.emplace(storeAsPlanned(rows, plan, restored, store));
+    }
     if (head_uuid && chain.TrySwitchHead(*head_uuid, std::move(*index))) {
       // The node opens with the owner index at the restored head.
       chain.WaitForOwnerIndex();
@@ -271,7 +369,7 @@ void RestoreFromBackup(const std::string& path, blockchain::Chain& chain, Backup
                        last_uuid);
       }
       platform::Logf("[ Backup] 从备份数据库恢复区块, 共 {} 个区块，当前区块高度 {}, UUID {}\n",
-                     row_count - plan.dropped_rows, head->Height, head->UUID);
+                     row_count - dropped_rows, head->Height, head->UUID);
     } else {
       platform::Log("[ Backup] 从备份数据库恢复区块失败\n");
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 namespace cmd {
@@ -96,5 +97,61 @@ RestorePlan planRestore(const std::vector<blockchain::Block>& rows) {
   }
   return plan;
 }
+
+InOrderRestore::InOrderRestore(blockchain::BlockCacheMap& store,
+                               std::shared_ptr<const void> rows_owner)
+    : own_genesis_(store.Lookup(0)),
+      held_(store.HoldWhole()),
+      rows_owner_(std::move(rows_owner)),
+      index_(store) {}
+
+bool InOrderRestore::inOrder(const blockchain::Block& row, size_t position) const {
+  if (row.UUID == 0) return isGenesis(row) && !genesis_taken_;
+  if (row.ParentUUID == 0) return row.Height == 1;
+  // A batch is written oldest first, so the parent is usually the row before.
+  const blockchain::Block* parent = position > 0 && rows_[position - 1].UUID == row.ParentUUID
+                                        ? &rows_[position - 1]
+                                        : held_.Find(row.ParentUUID);
+  // Only a row taken in may be the parent: the store held nothing else but
+  // its genesis block, and a parent of UUID 0 was decided above.
+  std::less_equal<const blockchain::Block*> not_after;
+  return parent != nullptr && not_after(rows_, parent) && !not_after(rows_ + position, parent) &&
+         uint64_t{parent->Height} + 1 == row.Height;
+}
+
+void InOrderRestore::Take(std::span<const blockchain::Block> rows) {
+  if (!in_order_) return;
+  rows_ = rows.data();
+  for (; taken_ < rows.size(); ++taken_) {
+    const blockchain::Block& row = rows[taken_];
+    if (!inOrder(row, taken_)) {
+      in_order_ = false;
+      return;
+    }
+    blockchain::BlockPtr block(rows_owner_, &row);
+    if (row.UUID == 0) {
+      held_.Store(std::move(block));
+      genesis_taken_ = true;
+    } else if (!held_.StoreIfAbsent(std::move(block))) {
+      in_order_ = false;  // a UUID met again
+      return;
+    }
+    row.InBackupFile.Set();
+    if (row.UUID != 0 && row.ParentUUID == index_.TipUUID()) index_.Extend(row);
+  }
+}
+
+void InOrderRestore::Undo() {
+  in_order_ = false;
+  // The rows may be gone, but the blocks stored from them share their owner.
+  held_.EraseIf([this](const blockchain::BlockPtr& block) {
+    return !block.owner_before(rows_owner_) && !rows_owner_.owner_before(block);
+  });
+  if (genesis_taken_ && own_genesis_) held_.Store(own_genesis_);
+  taken_ = 0;
+  genesis_taken_ = false;
+}
+
+blockchain::OwnerIndex InOrderRestore::TakeIndex() { return std::move(index_); }
 
 }  // namespace cmd

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <limits>
+#include <span>
 
 #include "backup_db/backup_db.hpp"
 #include "blockchain/json-forms.hpp"
@@ -158,6 +159,68 @@ TEST(BackupDBTest, LastUUIDErrors) {
     } else {
       EXPECT_TRUE(last.error().IsCorruption()) << "stored UUID: " << value;
     }
+  }
+}
+
+// What a read hands on as it goes: every block so far, where the result keeps
+// it, and a warning before those blocks move, which only a file holding more
+// rows than its greatest ID makes them do.
+TEST(BackupDBTest, ProgressHandsOnTheBlocksReadSoFarAndWarnsBeforeTheyMove) {
+  constexpr size_t kBatch = BackupDB::kRowsPerProgress;
+  struct Case {
+    const char* name;
+    size_t rows;
+    const char* renumber;        // SQL run on the written file, or null
+    std::vector<size_t> offers;  // the sizes handed on, 0 for the warning
+  };
+  const Case cases[] = {
+      {"rows numbered 1 to N", 2 * kBatch + 5, nullptr, {kBatch, 2 * kBatch, 2 * kBatch + 5}},
+      {"fewer rows than a batch", 3, nullptr, {3}},
+      // The same rows in the same order, numbered from 1 - kBatch up: the
+      // greatest ID is kBatch + 5.
+      {"more rows than the greatest ID",
+       2 * kBatch + 5,
+       "UPDATE backup SET ID = ID - 1000000; UPDATE backup SET ID = ID + 1000000 - kBatch;",
+       {kBatch, 0, 2 * kBatch, 2 * kBatch + 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::vector<BlockPtr> written{makeBlock(0, 0, 0)};
+    for (uint32_t height = 1; written.size() < c.rows; ++height) {
+      written.push_back(makeBlock(1000 + height, height, written.back()->UUID));
+    }
+    {
+      BackupDB db = open(tmp);
+      ASSERT_TRUE(db.WriteBlocksToDB(written).ok());
+    }
+    if (c.renumber) {
+      std::string sql = c.renumber;
+      sql.replace(sql.find("kBatch"), 6, std::to_string(kBatch));
+      ASSERT_EQ(SqliteFile(tmp / "backup.db").Exec(sql), "");
+    }
+    BackupDB db = open(tmp);
+    std::vector<size_t> offers;
+    const Block* kept_at = nullptr;
+    auto read = db.ReadConvertibleBlocksFromDB([&](std::span<const Block> blocks) {
+      offers.push_back(blocks.size());
+      if (blocks.empty()) {
+        kept_at = nullptr;
+        return;
+      }
+      // Blocks handed on stay where they were, in row order.
+      if (kept_at != nullptr) {
+        EXPECT_EQ(blocks.data(), kept_at);
+      }
+      kept_at = blocks.data();
+      for (size_t i = 0; i < blocks.size(); i += 997) EXPECT_EQ(blocks[i], *written[i]);
+      EXPECT_EQ(blocks.back(), *written[blocks.size() - 1]);
+    });
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(offers, c.offers);
+    EXPECT_EQ(read->blocks.data(), kept_at);
+    ASSERT_EQ(read->blocks.size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) ASSERT_EQ(read->blocks[i], *written[i]) << i;
   }
 }
 

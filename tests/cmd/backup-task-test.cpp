@@ -8,9 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "backup_db/backup_db.hpp"
+#include "blockchain/owner-index.hpp"
+#include "cmd/restore-plan.hpp"
 #include "tests/support/chain-builder.hpp"
 #include "tests/support/sqlite-file.hpp"
 #include "tests/support/temp-dir.hpp"
@@ -203,6 +206,119 @@ TEST(RestoreTest, RowThatDoesNotConvertCostsOnlyItselfAndWhatLinksThroughIt) {
     EXPECT_EQ(chain.Snapshot().size(), 4u);
     EXPECT_FALSE(chain.Blocks().Contains(bad));
     EXPECT_FALSE(chain.Blocks().Contains(above_bad));
+  }
+}
+
+// Files longer than one hand-over of the read (BackupDB::kRowsPerProgress):
+// whether the blocks are stored while the file is read or planned once it is
+// read, the restore keeps what links, makes the last row that links the head
+// and opens with the owner index of that head, and leaves nothing else in the
+// store.
+TEST(RestoreTest, LongFilesRestoreTheirPlanWhetherStoredWhileReadOrAfter) {
+  constexpr size_t kBatch = backup_db::BackupDB::kRowsPerProgress;
+  // A chain of `length` blocks above the genesis row, each with a transaction
+  // of one of 13 owners, and a branch of `branch` blocks from height 100.
+  struct Rows {
+    std::vector<Block> chain, branch;
+  };
+  auto makeRows = [](size_t length, size_t branch) {
+    Rows rows;
+    rows.chain.push_back(row(0, 0, 0));
+    for (uint32_t height = 1; height <= length; ++height) {
+      Block block = row(freshUUID(), height, rows.chain.back().UUID);
+      block.AddTransaction({height % 13, height / 13, "p"});
+      rows.chain.push_back(std::move(block));
+    }
+    for (size_t i = 0; i < branch; ++i) {
+      const Block& parent = i == 0 ? rows.chain[100] : rows.branch.back();
+      Block block = row(freshUUID(), parent.Height + 1, parent.UUID);
+      block.AddTransaction({7, 1000 + static_cast<uint32_t>(i), "b"});
+      rows.branch.push_back(std::move(block));
+    }
+    return rows;
+  };
+  auto concat = [](std::initializer_list<std::span<const Block>> parts) {
+    std::vector<Block> all;
+    for (auto part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<Block>(const Rows&)> file;
+    std::string renumber = {};  // SQL run on the written file
+  };
+  const size_t length = 2 * kBatch + 50;
+  const Case cases[] = {
+      {"one chain", [&](const Rows& r) { return r.chain; }},
+      {"a branch written in the middle, the head on the chain",
+       [&](const Rows& r) {
+         return concat({std::span(r.chain).first(kBatch + 7), r.branch,
+                        std::span(r.chain).subspan(kBatch + 7)});
+       }},
+      {"the head on a branch written after the chain",
+       [&](const Rows& r) {
+         return concat({r.chain, r.branch});
+       }},
+      {"a UUID met again after the first hand-over",
+       [&](const Rows& r) {
+         return concat({r.chain, std::span(r.chain).subspan(kBatch + 3, 1)});
+       }},
+      {"a row whose parent comes later",
+       [&](const Rows& r) {
+         std::vector<Block> rows = r.chain;
+         std::swap(rows[kBatch + 10], rows[kBatch + 11]);
+         return rows;
+       }},
+      // The same rows in the same order, numbered so that the greatest ID is
+      // short of their count by the size of a hand-over.
+      {"more rows than the greatest ID", [&](const Rows& r) { return r.chain; },
+       fmt::format("UPDATE backup SET ID = ID - 1000000; UPDATE backup SET ID = ID + {};",
+                   1000000 - kBatch)},
+  };
+  const Rows made = makeRows(length, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::vector<Block> rows = c.file(made);
+    {
+      std::vector<BlockPtr> batch;
+      for (const Block& block : rows) batch.push_back(std::make_shared<const Block>(block));
+      auto db = backup_db::BackupDB::New(tmp / "backup.db").value();
+      ASSERT_TRUE(db.WriteBlocksToDB(batch).ok());
+    }
+    if (!c.renumber.empty()) {
+      ASSERT_EQ(SqliteFile(tmp / "backup.db").Exec(c.renumber), "");
+    }
+    const cmd::RestorePlan plan = cmd::planRestore(rows);
+    ASSERT_TRUE(plan.head);
+
+    testing_support::Ledger ledger;
+    Chain& chain = ledger.chain;
+    std::string log = restoreLogging(tmp / "backup.db", chain);
+    const Block& head = rows[*plan.head];
+    EXPECT_THAT(log,
+                HasSubstr(fmt::format("共 {} 个区块，当前区块高度 {}, UUID {}\n",
+                                      rows.size() - plan.dropped_rows, head.Height, head.UUID)));
+    EXPECT_EQ(chain.HeadUUID(), head.UUID);
+    EXPECT_EQ(chain.Snapshot().size(), size_t{head.Height} + 1);
+    // The stored genesis block replaced the own one; nothing else is stored.
+    EXPECT_EQ(chain.Blocks().Size(), plan.store.size());
+    for (size_t stored : plan.store) {
+      BlockPtr block = chain.Blocks().Lookup(rows[stored].UUID);
+      ASSERT_TRUE(block);
+      ASSERT_EQ(*block, rows[stored]);
+      ASSERT_TRUE(block->InBackupFile.IsSet());
+    }
+    // The owner index answers as one built by walking the restored chain.
+    auto walked = blockchain::OwnerIndex::Build(chain.Blocks(), chain.Head());
+    EXPECT_EQ(chain.ListOwners(), walked.ListOwners());
+    for (uint32_t owner = 0; owner < 13; ++owner) {
+      EXPECT_EQ(chain.ListTxsOwnedBy(owner), walked.ListTxsOwnedBy(owner)) << owner;
+    }
+    for (uint32_t height : {1u, 100u, 101u, head.Height}) {
+      ASSERT_TRUE(chain.BlockAtHeight(height));
+      EXPECT_EQ(chain.BlockAtHeight(height)->UUID, walked.UUIDAtHeight(height)) << height;
+    }
   }
 }
 
