@@ -249,16 +249,20 @@ TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostEachSendersShareOfPulls) {
   EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots, ""), vorneth_config::kPullSlotsPerPeer);
   EXPECT_GE(countOf(log.Text(), "[  Pull ] 发送者 127.0.0.1 的拉取已达上限, 区块暂不拉取"),
             kFlood - vorneth_config::kPullSlotsPerPeer - 4);
-  // Listed senders each get their own share, until the node's bound.
+  // Listed senders each get their own share, until the node's bound. The
+  // first one's share is looked at while its pulls still wait, before the
+  // others send: a slow machine may take longer than a pull's wait for all.
   for (const std::string& host : listed) {
     udp::socket from(sender_io_, {asio::ip::make_address(host), 0});
     for (size_t i = 0; i < vorneth_config::kPullSlotsPerPeer; ++i) {
       from.send_to(asio::buffer(blockchain::ToGob(last = orphan())), to_);
     }
+    if (host != listed[0]) continue;
+    ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(last.UUID); }));
+    EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots, listed[0]),
+              vorneth_config::kPullSlotsPerPeer);
   }
   ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(last.UUID); }));
-  EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots, listed[0]),
-            vorneth_config::kPullSlotsPerPeer);
   EXPECT_LE(node_.Pulls.running.load(), validator::kMaxRunningPulls);
   EXPECT_GE(countOf(log.Text(), "同时进行的拉取已达上限 64, 区块暂不拉取"), 1u);
   node_.ActiveNodes.Publish({});
@@ -275,11 +279,8 @@ TEST(ChargedSender, ListedAddressesAsTheListWritesThem) {
     const char* charged;
   };
   const Case cases[] = {
-      {"10.0.0.2", "10.0.0.2"},
-      {"::ffff:10.0.0.2", "10.0.0.2"},  // through the dual-stack socket
-      {"10.0.0.3", ""},
-      {"fe80::1", "fe80::1"},
-      {"::1", ""},
+      {"10.0.0.2", "10.0.0.2"}, {"::ffff:10.0.0.2", "10.0.0.2"},  // through the dual-stack socket
+      {"10.0.0.3", ""},         {"fe80::1", "fe80::1"},          {"::1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sender);
