@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,24 +32,32 @@ std::string addressesText(const std::vector<std::string>& addresses) {
   return text;
 }
 
-// Writes the membership's file when it changed; says so once when writing
-// starts to fail and once when it works again.
-void saveMembers(Membership& members, bool& failing) {
+// What the refresh task and the goodbye tasks, which run on strands of their
+// own, share about the membership's log lines and file; the mutex guards it.
+struct MembersRecord {
+  std::mutex lock;
+  bool failing = false;       // the last write of the file failed
+  Membership::Counts logged;  // the counts that the log last told
+};
+
+// After a change of the membership: logs the counts when they changed, and
+// writes the file when it changed, saying so once when writing starts to fail
+// and once when it works again.
+void recordMembers(Membership& members, MembersRecord& record) {
+  std::lock_guard held(record.lock);
+  Membership::Counts now = members.Count();
+  if (now.active != record.logged.active || now.vanished != record.logged.vanished) {
+    record.logged = now;
+    platform::Logf("[ DNS-SD] 成员: {} 个活跃, {} 个失联 (仍计入出块节奏)\n", now.active,
+                   now.vanished);
+  }
   auto saved = members.Save(SecondsSinceEpoch());
-  if (!saved.ok() && !failing) {
+  if (!saved.ok() && !record.failing) {
     platform::Logf("[ DNS-SD] 无法保存节点成员: {}\n", saved.error().message);
-  } else if (saved.ok() && failing) {
+  } else if (saved.ok() && record.failing) {
     platform::Log("[ DNS-SD] 节点成员已能保存\n");
   }
-  failing = !saved.ok();
-}
-
-void logCountsIfChanged(const Membership& members, Membership::Counts& logged) {
-  Membership::Counts now = members.Count();
-  if (now.active == logged.active && now.vanished == logged.vanished) return;
-  logged = now;
-  platform::Logf("[ DNS-SD] 成员: {} 个活跃, {} 个失联 (仍计入出块节奏)\n", now.active,
-                 now.vanished);
+  record.failing = !saved.ok();
 }
 
 // How long a peer that said goodbye has to come back before it counts as
@@ -57,8 +66,7 @@ void logCountsIfChanged(const Membership& members, Membership::Counts& logged) {
 constexpr auto kReturnGrace = std::chrono::seconds(4);
 
 asio::awaitable<void> leftUnlessBack(Membership& members, platform::DnsSdBrowser& browser,
-                                     Sighting goodbye, std::shared_ptr<bool> failing,
-                                     std::shared_ptr<Membership::Counts> logged) {
+                                     Sighting goodbye, std::shared_ptr<MembersRecord> record) {
   co_await platform::SleepFor(kReturnGrace);
   for (const auto& entry : browser.Entries()) {
     if (entry.Instance == goodbye.Instance) co_return;
@@ -72,8 +80,7 @@ asio::awaitable<void> leftUnlessBack(Membership& members, platform::DnsSdBrowser
   if (!members.Left(goodbye)) co_return;
   platform::Logf("[ DNS-SD] 节点 {} ({}) 已离开\n", platform::Escaped{goodbye.Instance},
                  addressesText(goodbye.Addresses));
-  logCountsIfChanged(members, *logged);
-  saveMembers(members, *failing);
+  recordMembers(members, *record);
 }
 
 asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
@@ -85,18 +92,18 @@ asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
   auto executor = co_await asio::this_coro::executor;
   // Kept from pass to pass, on the responder that the registration uses.
   std::unique_ptr<platform::DnsSdBrowser> browser = StartBrowse(std::move(responder));
-  auto failing = std::make_shared<bool>(false);
-  auto logged = std::make_shared<Membership::Counts>(members.Count());
+  auto record = std::make_shared<MembersRecord>();
+  record->logged = members.Count();
   // A peer that says goodbye stops counting at once, not at the end of the
   // pass; unless it is back within kReturnGrace, as a node that registers anew
   // after an interface change is.
   platform::DnsSdBrowser& browsing = *browser;
-  auto goodbyes = browser->WatchGoodbyes(
-      [&members, &browsing, executor, failing, logged](platform::DnsSdEntry entry) {
+  auto goodbyes =
+      browser->WatchGoodbyes([&members, &browsing, executor, record](platform::DnsSdEntry entry) {
         Sighting goodbye{std::move(entry.Instance), {}};
         for (const auto& ip : entry.IPv4) goodbye.Addresses.push_back(ip.to_string());
         platform::Spawn(executor, "goodbye", platform::TaskLife::Short,
-                        leftUnlessBack(members, browsing, std::move(goodbye), failing, logged));
+                        leftUnlessBack(members, browsing, std::move(goodbye), record));
       });
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
@@ -110,8 +117,7 @@ asio::awaitable<void> refreshTask(std::chrono::steady_clock::duration interval,
     active.Publish(std::move(all_peers));
     platform::Logf("[ DNS-SD] 当前活跃节点列表:\n{}\n", listed);
     members.PassEnded(sightings, SecondsSinceEpoch());
-    logCountsIfChanged(members, *logged);
-    saveMembers(members, *failing);
+    recordMembers(members, *record);
   }
 }
 
