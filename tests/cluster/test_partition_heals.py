@@ -56,8 +56,12 @@ def test_partition_heals_onto_the_majority_chain(cluster):
     since = isolated.log_size()
     tx = {"OwnerID": 77, "Nonce": 0, "Data": "kept through the partition"}
     # Until the partition ends the majority mines at three quarters of the
-    # network's pace: a depth of 5 (18 s) leaves room for its six blocks.
-    status, text = majority[0].submit(tx, confirmation=5)
+    # network's pace, and that pace wanders: the miners' estimate of the block
+    # time comes from one pair of blocks, and a run of low draws leaves the
+    # majority's chain still for 8 s at times. A depth of 8 (27 s) asks for nine
+    # blocks where about twenty are due; a depth of 5 (18 s, six blocks where
+    # about thirteen are due) ran out of time on a loaded machine.
+    status, text = majority[0].submit(tx, confirmation=8)
     assert status == 201, f"{majority[0].name}: submission answered {status}: {text!r}"
     assert isolated.score_of(tx) is None
 
