@@ -94,6 +94,8 @@ constexpr auto kCatchUpPoll = 2s;
 constexpr uint32_t kSyncTolerance = 10;
 constexpr auto kBroadcastPeriod = 500ms;
 constexpr auto kWatchPeriod = 1s;
+// How often a quorum submission looks whether the chain has moved on.
+constexpr auto kChainWatchPeriod = 100ms;
 // How often a submission found in the chain looks whether its block has
 // reached the backup file: at first soon, since a batch commits within
 // milliseconds of being asked, then less often, so that submissions waiting on
@@ -385,12 +387,14 @@ awaitable<bool> pauseUnlessStopped(Submission& submission,
 }
 
 // Posts the body to every active peer, or to this node's monitor while no peer
-// is known, every 500 ms until the stop signal.
+// is known, every 500 ms until the stop signal. `to_own_pool`: to this node's
+// monitor first at every pass, peers or not, so that this node's miner may
+// take the transaction too.
 awaitable<void> broadcastTx(UserService& service, std::shared_ptr<Submission> submission,
-                            std::string body) {
+                            std::string body, bool to_own_pool) {
   do {
     discovery::NodeList peers = service.peers.Snapshot();
-    if (peers->empty()) {
+    if (peers->empty() || to_own_pool) {
       co_await unlessStopped(*submission,
                              service.client.Call("POST", localMonitorUrl("/transactions"), body,
                                                  kJsonContent, kRepeatedRequestLimit));
@@ -426,6 +430,32 @@ awaitable<void> watchConfirmation(UserService& service, std::shared_ptr<Submissi
       }
     }
   } while (co_await pauseUnlessStopped(*submission, kWatchPeriod));
+}
+
+// Finds what the monitor's list of the owner's transactions would answer the
+// watcher above, in this node's chain itself, each time the owner index has
+// moved on (looking every kChainWatchPeriod), and hands the first match in: a
+// find within a tenth of a second of the block that brings the depth, where
+// the watcher above may take a second.
+awaitable<void> watchChain(UserService& service, std::shared_ptr<Submission> submission,
+                           blockchain::Transaction tx, int64_t confirmation) {
+  const auto depth = static_cast<uint32_t>(confirmation);
+  std::optional<uint64_t> looked_at;
+  do {
+    const uint64_t tip = service.chain.OwnerIndexTip();
+    if (tip != looked_at) {
+      looked_at = tip;
+      if (auto owned = service.chain.ListTxsOwnedBy(tx.OwnerID)) {
+        auto match = std::find_if(owned->begin(), owned->end(), [&](const blockchain::OwnedTx& e) {
+          return e.Tx.Nonce == tx.Nonce && e.ConfirmationScore >= depth;
+        });
+        if (match != owned->end()) {
+          submission->found.try_send(boost::system::error_code{}, std::move(match->Tx));
+          co_return;
+        }
+      }
+    }
+  } while (co_await pauseUnlessStopped(*submission, kChainWatchPeriod));
 }
 
 // A signed decimal number with an optional sign; 0 for anything else.
@@ -606,10 +636,20 @@ awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
 
   auto executor = co_await asio::this_coro::executor;
   auto submission = std::make_shared<Submission>(executor);
+  // A quorum submission has a majority of the nodes to reach within the same
+  // limit, on the side of a split that mines at its share of the pace: it
+  // hands the transaction to this node's miner as well as the peers', and
+  // watches the chain itself rather than polling the monitor once a second.
+  const bool quorum_asked = !quorum.empty();
   platform::Spawn(executor, "transaction broadcast", platform::TaskLife::Short,
-                  broadcastTx(service, submission, std::string(request.Body)));
-  platform::Spawn(executor, "confirmation watch", platform::TaskLife::Short,
-                  watchConfirmation(service, submission, tx_to_insert, confirmation));
+                  broadcastTx(service, submission, std::string(request.Body), quorum_asked));
+  if (quorum_asked) {
+    platform::Spawn(executor, "confirmation watch", platform::TaskLife::Short,
+                    watchChain(service, submission, tx_to_insert, confirmation));
+  } else {
+    platform::Spawn(executor, "confirmation watch", platform::TaskLife::Short,
+                    watchConfirmation(service, submission, tx_to_insert, confirmation));
+  }
   asio::steady_timer timer(executor, waitFor(confirmation));
   auto first = co_await (timer.async_wait(kNoThrow) || submission->found.async_receive(kNoThrow) ||
                          request.ClientGone());

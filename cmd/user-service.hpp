@@ -68,7 +68,10 @@ inline constexpr size_t kMaxSubmissions = 1000;
 // the transaction's block, asked when the transaction is deep enough and on
 // disk, and again every second until the time limit; its 201 carries
 // kQuorumHeader. Without `members` the membership is this node alone. It lives
-// for the process.
+// for the process. Such a submission also posts its transaction to this node's
+// own monitor at every pass of the broadcaster, so that this node's miner may
+// take it too, and looks for it in `chain` itself whenever the chain has moved
+// (within 100 ms) instead of polling the monitor once a second.
 void StartUserService(boost::asio::io_context& io, const blockchain::Chain& chain,
                       const discovery::ActiveNodeList& peers,
                       platform::HttpServerStats* stats = nullptr, DurableBlocks* durable = nullptr,

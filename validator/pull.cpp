@@ -226,12 +226,12 @@ class Walk : public std::enable_shared_from_this<Walk> {
   }
 
   // Ends the walk when its current ancestor has been awaited for
-  // kAncestorWait, or the walk has lasted its time limit; otherwise, when to
+  // the pulls' ancestor wait, or the walk has lasted its time limit; otherwise, when to
   // look again.
   std::optional<std::chrono::steady_clock::time_point> GiveUpIfLate() {
     std::lock_guard lock(mu_);
     if (end_) return std::nullopt;
-    auto due = std::min(asked_at_ + kAncestorWait, started_ + pulls_.walk_time_limit);
+    auto due = std::min(asked_at_ + pulls_.ancestor_wait, started_ + pulls_.walk_time_limit);
     if (std::chrono::steady_clock::now() < due) return due;
     finish(WalkEnd::GivenUp);
     return std::nullopt;
@@ -301,7 +301,8 @@ class Walk : public std::enable_shared_from_this<Walk> {
   // ends the walk as refused and false.
   bool charge(const Block& block, const std::string& peer) {
     const uint64_t bytes = blockchain::FootprintOf(block);
-    const uint64_t walk_bound = pulls_.budget.Limits()[size_t(platform::PeerCost::WalkBytes)].per_peer;
+    const uint64_t walk_bound =
+        pulls_.budget.Limits()[size_t(platform::PeerCost::WalkBytes)].per_peer;
     bool charged = bytes <= walk_bound - std::min(walk_bound, bytes_);
     if (charged) {
       auto held = std::find_if(charges_.begin(), charges_.end(),
@@ -349,7 +350,7 @@ class Walk : public std::enable_shared_from_this<Walk> {
   std::string why_;
 };
 
-// Gives `walk` up once an ancestor has been awaited for kAncestorWait. One
+// Gives `walk` up once an ancestor has been awaited for the pulls' ancestor wait. One
 // timer for the whole walk, looking again only when the current ancestor's
 // time would be up.
 void watchWait(const std::shared_ptr<Walk>& walk, const std::shared_ptr<asio::steady_timer>& timer,
@@ -369,7 +370,7 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head, std::string sender) {
   if (walk->Begin(head)) {
     // The timer's handlers and its cancellation meet on a strand of their own.
     auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor));
-    watchWait(walk, timer, std::chrono::steady_clock::now() + kAncestorWait);
+    watchWait(walk, timer, std::chrono::steady_clock::now() + pulls.ancestor_wait);
     walk->Next();
     co_await walk->ended.async_receive(kNoThrow);
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });

@@ -74,8 +74,10 @@ struct Pulls {
   // RequestBlock over `channels`; a test may put a stand-in here before the
   // first pull.
   BlockRequester request;
-  // kWalkTimeLimit; a test may shorten it before the first pull.
+  // kWalkTimeLimit and kAncestorWait; a test may change them before the first
+  // pull.
   std::chrono::steady_clock::duration walk_time_limit = kWalkTimeLimit;
+  std::chrono::steady_clock::duration ancestor_wait = kAncestorWait;
   // Pulls started by StartPull that are still running.
   std::atomic<size_t> running{0};
   ExchangeStats stats;
@@ -84,7 +86,7 @@ struct Pulls {
 // Pulls the branch that ends in the received block `head` (already filed in
 // BlockCacheDetached), announced by `sender` (a listed peer, or the key of the
 // unlisted senders). The walk ends at the first ancestor held by BlockCache;
-// an ancestor not arriving within kAncestorWait, the walk lasting longer than
+// an ancestor not arriving within pulls.ancestor_wait, the walk lasting longer than
 // pulls.walk_time_limit, its blocks passing their budget (each charged to the peer
 // whose answer it came in, the head and the blocks taken from
 // BlockCacheDetached to `sender`), or a fetch failing, ends the pull with

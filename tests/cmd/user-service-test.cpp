@@ -764,6 +764,24 @@ TEST_F(UserServiceForwardingTest, BroadcasterPostsToEveryPeerInTurnUntilTheAnswe
   EXPECT_EQ(posts().size(), posted.size());
 }
 
+// A quorum submission hands its transaction to this node's own miner too: each
+// pass posts to this node's monitor first, then to every peer in list order.
+TEST_F(UserServiceForwardingTest, AQuorumSubmissionPostsToThisNodesPoolAsWellAsThePeers) {
+  world_->node.ActiveNodes.Publish({"127.0.0.2", "127.0.0.3"});
+  const std::string unseen = R"({"OwnerID":4000000002,"Nonce":0,"Data":"q"})";
+  ExpectErrorAnswer(
+      world_->Call("POST", "/api/v1/transactions?confirmation=0&quorum=majority", unseen), 503,
+      "超时");
+  auto posted = world_->fake->Requests(
+      [&](const Seen& seen) { return seen.target == "/transactions" && seen.body == unseen; });
+  ASSERT_GE(posted.size(), 6u);
+  const char* const order[] = {"localhost:56780", "127.0.0.2:56780", "127.0.0.3:56780"};
+  for (size_t i = 0; i < posted.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(posted[i].host, order[i % 3]);
+  }
+}
+
 // A peer with nothing left of its budget is not called: it counts as a peer
 // that does not answer, for a join as for a broadcast, while the others are
 // called as ever.

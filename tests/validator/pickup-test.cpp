@@ -228,8 +228,17 @@ size_t countOf(const std::string& text, const std::string& part) {
 }
 
 TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostEachSendersShareOfPulls) {
-  // Listed peers that serve nothing: every pull waits a second for a parent
-  // that never comes, holding its slot.
+  // Listed peers that serve nothing: every pull waits for a parent that never
+  // comes, holding its slot. The wait is longer here than a node's second, so
+  // that every pull of the flood still holds its slot when the last datagram
+  // comes in, however slow the machine.
+  struct LongerWait {
+    explicit LongerWait(validator::Pulls& pulls) : pulls(pulls) {
+      pulls.ancestor_wait = std::chrono::seconds(5);
+    }
+    ~LongerWait() { pulls.ancestor_wait = validator::kAncestorWait; }
+    validator::Pulls& pulls;
+  } longer_wait(node_.Pulls);
   std::vector<std::string> listed;
   for (int i = 10; i < 19; ++i) listed.push_back(fmt::format("127.0.0.{}", i));
   node_.ActiveNodes.Publish(listed);
@@ -249,9 +258,7 @@ TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostEachSendersShareOfPulls) {
   EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots, ""), vorneth_config::kPullSlotsPerPeer);
   EXPECT_GE(countOf(log.Text(), "[  Pull ] 发送者 127.0.0.1 的拉取已达上限, 区块暂不拉取"),
             kFlood - vorneth_config::kPullSlotsPerPeer - 4);
-  // Listed senders each get their own share, until the node's bound. The
-  // first one's share is looked at while its pulls still wait, before the
-  // others send: a slow machine may take longer than a pull's wait for all.
+  // Listed senders each get their own share, until the node's bound.
   for (const std::string& host : listed) {
     udp::socket from(sender_io_, {asio::ip::make_address(host), 0});
     for (size_t i = 0; i < vorneth_config::kPullSlotsPerPeer; ++i) {
@@ -267,7 +274,7 @@ TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostEachSendersShareOfPulls) {
   EXPECT_GE(countOf(log.Text(), "同时进行的拉取已达上限 64, 区块暂不拉取"), 1u);
   node_.ActiveNodes.Publish({});
   EXPECT_TRUE(
-      Eventually([&] { return node_.Pulls.running.load() == 0; }, std::chrono::seconds(10)));
+      Eventually([&] { return node_.Pulls.running.load() == 0; }, std::chrono::seconds(15)));
   EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots), 0u);
 }
 

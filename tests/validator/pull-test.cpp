@@ -9,9 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <optional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -199,12 +199,12 @@ TEST_F(PullTest, RacingPullsOfOneUUIDKeepTheBlockStoredFirst) {
     Block first = branch(first_owner);
     Block second = branch(second_owner);
     second.UUID = first.UUID;
-    auto pulled_first = asio::co_spawn(testing_support::TestLoop(),
-                                       validator::pull(node_.Pulls, std::make_shared<Block>(first), ""),
-                                       asio::use_future);
+    auto pulled_first = asio::co_spawn(
+        testing_support::TestLoop(),
+        validator::pull(node_.Pulls, std::make_shared<Block>(first), ""), asio::use_future);
     auto pulled_second = asio::co_spawn(
-        testing_support::TestLoop(), validator::pull(node_.Pulls, std::make_shared<Block>(second), ""),
-        asio::use_future);
+        testing_support::TestLoop(),
+        validator::pull(node_.Pulls, std::make_shared<Block>(second), ""), asio::use_future);
     ASSERT_EQ(pulled_first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_EQ(pulled_second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
@@ -437,10 +437,13 @@ TEST_F(PullTest, AWalkGivesBackItsBlocksHoweverItEnds) {
   platform::PeerLimits limits = vorneth_config::kPeerLimits;
   limits[size_t(platform::PeerCost::WalkBytes)] = {6 * kBlockData, 8 * kBlockData};
   // Kept for the process, like the node's own: a walk given up may be woken by
-  // a late answer after the test.
-  auto& budget = *new platform::PeerBudget(limits);
-  auto& pulls = *new validator::Pulls(node_.LocalChain, node_.BlockCacheDetached,
-                                      node_.ActiveNodes, node_.Channels, budget);
+  // a late answer after the test. Held by statics, so that the leak check
+  // does not take them for lost.
+  static auto* const kept_budget = new platform::PeerBudget(limits);
+  static auto* const kept_pulls = new validator::Pulls(
+      node_.LocalChain, node_.BlockCacheDetached, node_.ActiveNodes, node_.Channels, *kept_budget);
+  platform::PeerBudget& budget = *kept_budget;
+  validator::Pulls& pulls = *kept_pulls;
   pulls.walk_time_limit = std::chrono::milliseconds(1500);
   node_.ActiveNodes.Publish({"127.0.0.2"});
   // A branch of twelve blocks of kBlockData each above A2, the tip first.
@@ -470,19 +473,30 @@ TEST_F(PullTest, AWalkGivesBackItsBlocksHoweverItEnds) {
     const char* line;  // in the log when the walk was refused
   };
   const Case cases[] = {
-      {"a branch beyond the budget", 0, [parentOf](uint64_t uuid, int) { return parentOf(uuid); }, {},
-       false, "超出拉取的内存预算"},
-      {"a peer that falls silent", 6,
+      {"a branch beyond the budget",
+       0,
+       [parentOf](uint64_t uuid, int) { return parentOf(uuid); },
+       {},
+       false,
+       "超出拉取的内存预算"},
+      {"a peer that falls silent",
+       6,
        [parentOf](uint64_t uuid, int request) {
          return request < 2 ? parentOf(uuid) : std::optional<Block>();
        },
-       {}, false, nullptr},
-      {"a peer that answers just in time, past the walk's time limit", 2,
-       [parentOf](uint64_t uuid, int) { return parentOf(uuid); }, std::chrono::milliseconds(400), false,
+       {},
+       false,
        nullptr},
+      {"a peer that answers just in time, past the walk's time limit", 2,
+       [parentOf](uint64_t uuid, int) { return parentOf(uuid); }, std::chrono::milliseconds(400),
+       false, nullptr},
       // Last: it moves the head.
-      {"a branch within the budget", 8, [parentOf](uint64_t uuid, int) { return parentOf(uuid); }, {},
-       true, nullptr},
+      {"a branch within the budget",
+       8,
+       [parentOf](uint64_t uuid, int) { return parentOf(uuid); },
+       {},
+       true,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
