@@ -3,6 +3,7 @@
 namespaces only; not CI).
 
     bench/durable-cost.py [--nodes 4] [--settle 30] [--submissions 100]
+                          [--kinds plain quorum]
 
 Starts NODES nodes with the multi-node test framework (tests/cluster), each in
 namespaces of its own on one bridge, and once every node lists all the others
@@ -14,7 +15,9 @@ and SETTLE seconds have passed:
   through node 1's user service, ten at a time (a fresh owner each, nonce 0),
   each timed from the request to its answer: how many were answered 201
   within their time limit (3 s and 6 s), and the latency of the 201s at the
-  median and the 99th percentile.
+  median and the 99th percentile; for each kind of submission asked for
+  (`plain`: `confirmation=N`, the default; `quorum`: with `&quorum=majority`),
+  one kind after the other.
 
 Prints one JSON line. Everything stops by itself; the nodes and namespaces are
 removed at the end. The node binary is build/release/vorneth unless
@@ -51,14 +54,18 @@ def wrk_head(node):
     return {"p50_ms": ms("50%"), "p99_ms": ms("99%")}
 
 
-def submissions(node, depth, count):
+KINDS = {"plain": "", "quorum": "&quorum=majority"}
+
+
+def submissions(node, depth, count, kind="plain"):
     rng = random.Random()
     limit = (depth + 1) * 3
 
     def one(index):
         tx = {"OwnerID": rng.randrange(1, 2**32), "Nonce": 0, "Data": f"durable {depth} {index}"}
         started = time.monotonic()
-        status, _ = node.submit(tx, depth)
+        status, _ = node.user("POST", f"/api/v1/transactions?confirmation={depth}{KINDS[kind]}",
+                              tx, timeout=limit + 10)
         return status, time.monotonic() - started
 
     with concurrent.futures.ThreadPoolExecutor(10) as pool:
@@ -76,14 +83,18 @@ def main():
     parser.add_argument("--nodes", type=int, default=4)
     parser.add_argument("--settle", type=float, default=30)
     parser.add_argument("--submissions", type=int, default=100)
+    parser.add_argument("--kinds", nargs="+", choices=list(KINDS), default=["plain"])
     args = parser.parse_args()
     with cluster.Cluster(label="dur") as network:
         nodes = network.start_network(args.nodes, timeout=60)
         time.sleep(args.settle)
         result = {"binary": cluster.vorneth_binary(), "nodes": args.nodes,
                   "load_average": os.getloadavg()[0], "head": wrk_head(nodes[0])}
-        for depth in (0, 1):
-            result[f"confirmation={depth}"] = submissions(nodes[0], depth, args.submissions)
+        for kind in args.kinds:
+            prefix = "" if kind == "plain" else f"{kind} "
+            for depth in (0, 1):
+                result[f"{prefix}confirmation={depth}"] = submissions(
+                    nodes[0], depth, args.submissions, kind)
         result["load_average_end"] = os.getloadavg()[0]
         print(json.dumps(result))
 
