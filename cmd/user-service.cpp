@@ -408,6 +408,19 @@ awaitable<void> broadcastTx(UserService& service, std::shared_ptr<Submission> su
   } while (co_await pauseUnlessStopped(*submission, kBroadcastPeriod));
 }
 
+// Hands the first of the owner's transactions `owned` (newest first, as the
+// monitor lists them) with `nonce` and at least `depth` blocks above it to the
+// submission; whether there was one.
+bool handIn(Submission& submission, std::vector<blockchain::OwnedTx>& owned, uint32_t nonce,
+            uint32_t depth) {
+  auto match = std::find_if(owned.begin(), owned.end(), [&](const blockchain::OwnedTx& entry) {
+    return entry.Tx.Nonce == nonce && entry.ConfirmationScore >= depth;
+  });
+  if (match == owned.end()) return false;
+  submission.found.try_send(boost::system::error_code{}, std::move(match->Tx));
+  return true;
+}
+
 // Polls this node's monitor every second for a transaction of the owner with
 // the nonce at the requested depth and hands the first one found in.
 awaitable<void> watchConfirmation(UserService& service, std::shared_ptr<Submission> submission,
@@ -420,14 +433,9 @@ awaitable<void> watchConfirmation(UserService& service, std::shared_ptr<Submissi
     if (polled.index() == 1) co_return;
     auto& answer = std::get<0>(polled);
     std::vector<blockchain::OwnedTx> owned;
-    if (answer.ok() && platform::DecodeFirstJson(answer->Body, owned).ok()) {
-      auto match = std::find_if(owned.begin(), owned.end(), [&](const blockchain::OwnedTx& entry) {
-        return entry.Tx.Nonce == tx.Nonce && entry.ConfirmationScore >= depth;
-      });
-      if (match != owned.end()) {
-        submission->found.try_send(boost::system::error_code{}, std::move(match->Tx));
-        co_return;
-      }
+    if (answer.ok() && platform::DecodeFirstJson(answer->Body, owned).ok() &&
+        handIn(*submission, owned, tx.Nonce, depth)) {
+      co_return;
     }
   } while (co_await pauseUnlessStopped(*submission, kWatchPeriod));
 }
@@ -445,15 +453,8 @@ awaitable<void> watchChain(UserService& service, std::shared_ptr<Submission> sub
     const uint64_t tip = service.chain.OwnerIndexTip();
     if (tip != looked_at) {
       looked_at = tip;
-      if (auto owned = service.chain.ListTxsOwnedBy(tx.OwnerID)) {
-        auto match = std::find_if(owned->begin(), owned->end(), [&](const blockchain::OwnedTx& e) {
-          return e.Tx.Nonce == tx.Nonce && e.ConfirmationScore >= depth;
-        });
-        if (match != owned->end()) {
-          submission->found.try_send(boost::system::error_code{}, std::move(match->Tx));
-          co_return;
-        }
-      }
+      auto owned = service.chain.ListTxsOwnedBy(tx.OwnerID);
+      if (owned && handIn(*submission, *owned, tx.Nonce, depth)) co_return;
     }
   } while (co_await pauseUnlessStopped(*submission, kChainWatchPeriod));
 }
@@ -643,13 +644,10 @@ awaitable<void> submitAndWait(UserService& service, const HttpRequest& request,
   const bool quorum_asked = !quorum.empty();
   platform::Spawn(executor, "transaction broadcast", platform::TaskLife::Short,
                   broadcastTx(service, submission, std::string(request.Body), quorum_asked));
-  if (quorum_asked) {
-    platform::Spawn(executor, "confirmation watch", platform::TaskLife::Short,
-                    watchChain(service, submission, tx_to_insert, confirmation));
-  } else {
-    platform::Spawn(executor, "confirmation watch", platform::TaskLife::Short,
-                    watchConfirmation(service, submission, tx_to_insert, confirmation));
-  }
+  platform::Spawn(executor, "confirmation watch", platform::TaskLife::Short,
+                  quorum_asked
+                      ? watchChain(service, submission, tx_to_insert, confirmation)
+                      : watchConfirmation(service, submission, tx_to_insert, confirmation));
   asio::steady_timer timer(executor, waitFor(confirmation));
   auto first = co_await (timer.async_wait(kNoThrow) || submission->found.async_receive(kNoThrow) ||
                          request.ClientGone());

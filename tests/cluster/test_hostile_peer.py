@@ -165,7 +165,10 @@ def test_node_withstands(network, tmp_path, row, args, join_status):
     timing = start_gets(first, TIMED_GETS, gets_output) if holds_requests else None
 
     def submit():
-        found["submit"] = first.submit(tx, 4)
+        # With the quorum, so that the submission also asks every listed peer,
+        # the hostile one too, for its head.
+        found["submit"] = first.user(
+            "POST", "/api/v1/transactions?confirmation=4&quorum=majority", tx, timeout=25)
 
     workers = [threading.Thread(target=submit)]
     if join_status is not None:
