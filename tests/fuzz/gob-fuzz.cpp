@@ -1,5 +1,5 @@
 // clang-format off
-// fuzz-sources: blockchain/gob.cpp blockchain/block.cpp blockchain/shared-text.cpp validator/received.cpp platform/clock.cpp platform/log.cpp platform/random.cpp vorneth_config/mining.cpp platform/fatal.cpp
+// fuzz-sources: blockchain/gob.cpp blockchain/block.cpp blockchain/shared-text.cpp validator/received.cpp platform/clock.cpp platform/log.cpp platform/random.cpp vorneth_config/mining.cpp platform/fatal.cpp platform/huge-pages.cpp
 // clang-format on
 // Feeds arbitrary bytes to the block decoder and to what the pickup makes of a
 // datagram. Besides the sanitizers' checks, whatever decodes must encode and

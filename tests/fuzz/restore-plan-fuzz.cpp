@@ -1,4 +1,4 @@
-// fuzz-sources: cmd/restore-plan.cpp blockchain/shared-text.cpp
+// fuzz-sources: cmd/restore-plan.cpp blockchain/owner-index.cpp blockchain/gob.cpp blockchain/block.cpp blockchain/shared-text.cpp validator/received.cpp platform/clock.cpp platform/log.cpp platform/random.cpp vorneth_config/mining.cpp platform/fatal.cpp platform/huge-pages.cpp
 // Feeds arbitrary rows of a backup file to the restore plan. UUIDs, parents and
 // heights come from small ranges so that duplicates, loops, orphans and broken
 // heights are frequent. Checks that every walk from a stored block ends at the
