@@ -46,6 +46,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "cluster"))
 
 import cluster  # noqa: E402
+import neighbour_table  # noqa: E402
 import ping_stand_in  # noqa: E402
 
 MINED = "[ Miner ] 已开采新区块, UUID=".encode()
@@ -243,7 +244,8 @@ def main():
             sys.exit("propagation.py: a floor of 1 to 1000 datagrams")
         print(json.dumps(floor(args.floor)), flush=True)
     for count in args.nodes:
-        print(json.dumps(run(count, args.settle, args.seconds)), flush=True)
+        with neighbour_table.room_for(count):
+            print(json.dumps(run(count, args.settle, args.seconds)), flush=True)
 
 
 if __name__ == "__main__":

@@ -51,6 +51,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "cluster"))
 
 import cluster  # noqa: E402
+import neighbour_table  # noqa: E402
 import ping_stand_in  # noqa: E402
 
 MINED = "[ Miner ] 已开采新区块"
@@ -260,7 +261,8 @@ def main():
     if any(n < 2 or n > 64 for n in args.nodes) or args.settle + args.seconds > 600:
         sys.exit("scale.py: 2 to 64 nodes, at most 600 s a run")
     for count in args.nodes:
-        print(json.dumps(run(count, args.settle, args.seconds)), flush=True)
+        with neighbour_table.room_for(count):
+            print(json.dumps(run(count, args.settle, args.seconds)), flush=True)
 
 
 if __name__ == "__main__":

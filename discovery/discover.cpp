@@ -76,7 +76,7 @@ asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<
   // The monitor API refuses this machine's addresses, so this means the machine
   // gained the address after the host was added.
   auto ip = platform::ParseIP(admin_specified);
-  if (ip && isLocalIP(*ip)) {
+  if (ip && pass->isLocal(*ip)) {
     platform::Fatal(1,
                     fmt::format("用户指定的节点 <{}> 是本机 IP, 本该在 HTTP 端就被过滤掉才对啊.\n",
                                 admin_specified));
@@ -88,12 +88,17 @@ asio::awaitable<void> DiscoveryPass::testAdministratorSpecified(std::shared_ptr<
                  platform::Escaped{admin_specified});
 }
 
+bool DiscoveryPass::isLocal(const boost::asio::ip::address& ip) {
+  std::call_once(local_addresses_read_, [this] { local_addresses_ = localAddresses(); });
+  return isLocalIP(ip, local_addresses_);
+}
+
 void DiscoveryPass::HandleEntry(const asio::any_io_executor& executor,
                                 const platform::DnsSdEntry& entry) {
   if (entry.Instance == vorneth_config::MinerAddress()) return;  // this node's own registration
   auto has_been_added = std::make_shared<std::atomic<bool>>(false);
   for (const auto& ip : entry.IPv4) {
-    if (isLocalIP(ip)) continue;
+    if (isLocal(ip)) continue;
     platform::Spawn(
         executor, "ping test", platform::TaskLife::Short,
         testDiscovered(shared_from_this(), has_been_added, entry.Instance, ip.to_string()));

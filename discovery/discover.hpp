@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,10 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
   // administrator-specified host) and the node's; fails when the turn does not
   // come before the deadline, and when the ping outlives it.
   boost::asio::awaitable<bool> pingInTurn(const std::string& host, const std::string& charged_to);
+  // Whether `ip` is this machine's, from the interfaces as the pass first saw
+  // them: a pass handles every entry of the link, and reading the interfaces
+  // for each would cost a netlink dump per peer.
+  bool isLocal(const boost::asio::ip::address& ip);
 
   const std::chrono::steady_clock::time_point deadline_;
   platform::PeerBudget& budget_;
@@ -114,6 +119,8 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
 
   mutable std::mutex hosts_list_lock_;
   std::vector<Found> hosts_;
+  std::once_flag local_addresses_read_;
+  std::vector<boost::asio::ip::address> local_addresses_;
 };
 
 }  // namespace discovery

@@ -1,5 +1,7 @@
 #include "discovery/tools.hpp"
 
+#include <algorithm>
+
 #include "platform/fatal.hpp"
 
 namespace discovery {
@@ -17,11 +19,21 @@ std::vector<platform::NetInterface> allInterfaces() {
 }  // namespace
 
 bool isLocalIP(const boost::asio::ip::address& ip_addr) {
-  auto local = platform::IsLocalAddress(ip_addr);
-  if (!local.ok()) {
-    platform::FatalAbnormally(local.error().message);
+  return isLocalIP(ip_addr, localAddresses());
+}
+
+bool isLocalIP(const boost::asio::ip::address& ip_addr,
+               const std::vector<boost::asio::ip::address>& local_addresses) {
+  return std::any_of(local_addresses.begin(), local_addresses.end(),
+                     [&](const auto& local) { return platform::SameIP(local, ip_addr); });
+}
+
+std::vector<boost::asio::ip::address> localAddresses() {
+  std::vector<boost::asio::ip::address> addresses;
+  for (auto& ifc : allInterfaces()) {
+    addresses.insert(addresses.end(), ifc.Addresses.begin(), ifc.Addresses.end());
   }
-  return *local;
+  return addresses;
 }
 
 std::vector<platform::NetInterface> getMulticastNetworkInterfaces() {
