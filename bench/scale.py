@@ -3,6 +3,7 @@
 namespaces only; not CI).
 
     bench/scale.py [--nodes 4 8 16] [--settle 40] [--seconds 60] [--ping-stand-in]
+                   [--stagger SECONDS]
 
 For each N, starts N nodes with the multi-node test framework (tests/cluster),
 each in namespaces of its own on one bridge, lets them settle, then watches them
@@ -34,7 +35,14 @@ ping-stand-in/ping) first on their PATH: one ICMP echo, costing a fraction of
 iputils' start-up, so that a run of many nodes measures the nodes rather than
 their pings. Say so next to every figure taken with it.
 
-Everything stops by itself: N is at most 64, each run at most 10 minutes, and
+With --stagger, the nodes start that many seconds apart instead of all at
+once. N nodes that boot in the same second on one machine of two cores share
+the start-up work of all of them (registration, probing, a first browse and a
+resolve of every other node), which on a LAN each does on its own machine; at
+48 nodes that burst alone saturates this machine and its mDNS sockets overflow.
+
+Everything stops by itself: N is at most 64, each run at most 10 minutes after
+its last start, and
 the nodes and namespaces are removed after each N. The node binary is
 build/release/vorneth unless VORNETH_BINARY says otherwise.
 """
@@ -186,7 +194,7 @@ def budget_figures(node):
     return figures
 
 
-def run(count, settle, seconds):
+def run(count, settle, seconds, stagger=0.0):
     with cluster.Cluster(label=f"s{count}") as net:
         nodes = [net.add_node() for _ in range(count)]
         readers = []
@@ -194,6 +202,7 @@ def run(count, settle, seconds):
             node.start(pipe=True)
             readers.append(HeadReader(node))
             readers[-1].start()
+            time.sleep(stagger)
         time.sleep(settle)
         start_cpu = {node.name: cpu_seconds(node.process.pid) for node in nodes}
         start_logs = {node.name: node.log_size() for node in nodes}
@@ -253,16 +262,20 @@ def main():
     parser.add_argument("--settle", type=float, default=40)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--ping-stand-in", action="store_true")
+    parser.add_argument("--stagger", type=float, default=0.0, metavar="SECONDS",
+                        help="start the nodes this far apart (the settle time counts "
+                             "from the last start)")
     args = parser.parse_args()
     if args.ping_stand_in:
         ping_stand_in.put_first_on_path(cluster.vorneth_binary(), "scale.py")
     if os.geteuid() != 0:
         sys.exit("scale.py: needs root (network namespaces)")
-    if any(n < 2 or n > 64 for n in args.nodes) or args.settle + args.seconds > 600:
-        sys.exit("scale.py: 2 to 64 nodes, at most 600 s a run")
+    if any(n < 2 or n > 64 for n in args.nodes) or args.settle + args.seconds > 600 \
+            or not 0 <= args.stagger <= 2:
+        sys.exit("scale.py: 2 to 64 nodes, at most 600 s a run, a stagger of at most 2 s")
     for count in args.nodes:
         with neighbour_table.room_for(count):
-            print(json.dumps(run(count, args.settle, args.seconds)), flush=True)
+            print(json.dumps(run(count, args.settle, args.seconds, args.stagger)), flush=True)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,12 @@ using EntryChannel =
 
 constexpr auto kTurnPoll = std::chrono::milliseconds(20);
 
+// Pings of one pass start this far apart, and all of them within the first
+// half of the pass: on a link of many nodes whose passes run in step, a pass
+// that started every ping at once made a burst of process starts on every
+// machine of the link at the same moment.
+constexpr auto kPingSpacing = std::chrono::milliseconds(100);
+
 asio::awaitable<void> sleepUntil(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   co_await timer.async_wait(platform::kNoThrow);
@@ -50,8 +56,16 @@ asio::awaitable<void> consumer(std::shared_ptr<DiscoveryPass> pass,
 
 }  // namespace
 
+Clock::time_point DiscoveryPass::pingSlot() {
+  const auto length = deadline_ - started_;
+  const auto spacing = std::min<Clock::duration>(kPingSpacing, length / 100);
+  const auto n = pings_paced_.fetch_add(1);
+  return started_ + std::min<Clock::duration>(n * spacing, length / 2);
+}
+
 asio::awaitable<bool> DiscoveryPass::pingInTurn(const std::string& host,
                                                 const std::string& charged_to) {
+  co_await sleepUntil(pingSlot());
   std::optional<platform::PeerBudget::Charge> turn;
   for (;;) {
     // A test whose pass is over starts no ping, even when a turn is free.

@@ -68,7 +68,10 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
  public:
   DiscoveryPass(std::chrono::steady_clock::time_point deadline, platform::PeerBudget& budget,
                 platform::Counter* pings_failed = nullptr)
-      : deadline_(deadline), budget_(budget), pings_failed_(pings_failed) {}
+      : started_(std::chrono::steady_clock::now()),
+        deadline_(deadline),
+        budget_(budget),
+        pings_failed_(pings_failed) {}
 
   // Starts the test of one administrator-specified host on `executor`: ends the
   // process when it is an address of this machine; on a successful ping the
@@ -107,7 +110,14 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
   // for each would cost a netlink dump per peer.
   bool isLocal(const boost::asio::ip::address& ip);
 
+  // When the n-th test of the pass may start its ping: the tests of the
+  // entries that the browse knows at the pass's start are spread over the
+  // first part of the pass instead of starting one process per peer at once.
+  std::chrono::steady_clock::time_point pingSlot();
+
+  const std::chrono::steady_clock::time_point started_;
   const std::chrono::steady_clock::time_point deadline_;
+  std::atomic<unsigned> pings_paced_{0};
   platform::PeerBudget& budget_;
   platform::Counter* const pings_failed_;
   // A host found reachable, with the DNS-SD instance that it was found as

@@ -14,6 +14,7 @@
 #include <avahi-core/rr.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/random.hpp"
 
 namespace platform {
 
@@ -54,6 +56,12 @@ void logAvahi(AvahiLogLevel level, const char* text) {
 AvahiThreadedPoll* dnsSdThread() {
   static AvahiThreadedPoll* poll = [] {
     avahi_set_log_function(logAvahi);
+    // Avahi draws the random parts of its delays (when a cache entry is
+    // refreshed, when an answer or a query goes out) from rand(). Unseeded,
+    // every node on the link draws the same ones, so all of them refresh the
+    // same records in the same millisecond, and none hears another's query
+    // in time to leave its own out.
+    std::srand(static_cast<unsigned>(Random64()));
     AvahiThreadedPoll* p = avahi_threaded_poll_new();
     if (p != nullptr && avahi_threaded_poll_start(p) < 0) {
       avahi_threaded_poll_free(p);
