@@ -42,8 +42,7 @@ resolve of every other node), which on a LAN each does on its own machine; at
 48 nodes that burst alone saturates this machine and its mDNS sockets overflow.
 
 Everything stops by itself: N is at most 64, each run at most 10 minutes after
-its last start, and
-the nodes and namespaces are removed after each N. The node binary is
+its last start, and the nodes and namespaces are removed after each N. The node binary is
 build/release/vorneth unless VORNETH_BINARY says otherwise.
 """
 
