@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "discovery/peers.hpp"
 #include "discovery/tools.hpp"
@@ -141,39 +140,44 @@ TEST(DiscoveryPass, AtTheDeadlineKeepsOnlyHostsStillAnnounced) {
   }
 }
 
-// A `ping` that answers for 127.0.0.2 only, and for any other host waits
-// longer than any pass, first on the search path while it lives.
-class SlowPing {
+// A `ping` of the given shell script, first on the search path while it lives.
+class FakePing {
  public:
-  SlowPing() : saved_path_(getenv("PATH")) {
-    char dir_template[] = "/tmp/slow-ping-XXXXXX";
+  explicit FakePing(const char* script_body) : saved_path_(getenv("PATH")) {
+    char dir_template[] = "/tmp/fake-ping-XXXXXX";
     dir_ = mkdtemp(dir_template);
     std::string script = dir_ + "/ping";
     std::FILE* file = std::fopen(script.c_str(), "w");
-    std::fputs("#!/bin/sh\ncase \"$4\" in 127.0.0.2) exit 0;; esac\nexec sleep 60\n", file);
+    std::fputs(script_body, file);
     std::fclose(file);
     chmod(script.c_str(), 0755);
     setenv("PATH", (dir_ + ":" + saved_path_).c_str(), 1);
   }
-  ~SlowPing() {
+  ~FakePing() {
     setenv("PATH", saved_path_.c_str(), 1);
     std::filesystem::remove_all(dir_);
   }
+  const std::string& Dir() const { return dir_; }
 
  private:
   std::string saved_path_;
   std::string dir_;
 };
 
+// Answers for 127.0.0.2 only, and for any other host waits longer than any pass.
+constexpr const char* kSlowPing =
+    "#!/bin/sh\ncase \"$4\" in 127.0.0.2) exit 0;; esac\nexec sleep 60\n";
+
 // An entry with more addresses than the node has pings holds only its own
 // share of them, and what is still running at the deadline is ended.
 TEST(DiscoveryPass, AnEntryOfManyDeadAddressesHoldsOnlyItsShareOfPings) {
-  SlowPing slow_ping;
+  FakePing slow_ping(kSlowPing);
   const auto deadline = std::chrono::steady_clock::now() + seconds(2);
   auto pass = std::make_shared<discovery::DiscoveryPass>(deadline, budget());
   auto executor = TestLoop().get_executor();
   std::vector<address_v4> crowd;
-  for (int i = 1; i <= 200; ++i) crowd.push_back(v4(fmt::format("10.99.{}.{}", i / 250, i % 250 + 1).c_str()));
+  for (int i = 1; i <= 200; ++i)
+    crowd.push_back(v4(fmt::format("10.99.{}.{}", i / 250, i % 250 + 1).c_str()));
   pass->HandleEntry(executor, {"crowd", crowd});
   pass->HandleEntry(executor, {"peer-1", {v4("127.0.0.2")}});
   uint64_t most = 0;
@@ -190,11 +194,42 @@ TEST(DiscoveryPass, AnEntryOfManyDeadAddressesHoldsOnlyItsShareOfPings) {
                          std::chrono::seconds(5)));
 }
 
+// The pings of a pass start spread over its first half, not all at once, and
+// every host reached is still listed.
+TEST(DiscoveryPass, SpreadsTheStartsOfItsPings) {
+  // Answers at once, after noting when it started (nanoseconds) in its directory.
+  FakePing noting_ping("#!/bin/sh\ndate +%s%N >> \"$(dirname \"$0\")/starts\"\nexit 0\n");
+  const auto length = seconds(2);  // pings 20 ms apart, all within 1 s
+  const auto deadline = std::chrono::steady_clock::now() + length;
+  auto pass = std::make_shared<discovery::DiscoveryPass>(deadline, budget());
+  auto executor = TestLoop().get_executor();
+  constexpr int kPeers = 10;
+  for (int i = 0; i < kPeers; ++i) {
+    pass->HandleEntry(executor,
+                      {fmt::format("peer-{}", i), {v4(fmt::format("127.0.0.{}", i + 2).c_str())}});
+  }
+  ASSERT_TRUE(Eventually([&] { return pass->Hosts().size() == kPeers; }));
+  std::this_thread::sleep_until(deadline +
+                                std::chrono::milliseconds(50));  // no ping reads PATH now
+
+  std::vector<int64_t> starts;
+  std::FILE* file = std::fopen((noting_ping.Dir() + "/starts").c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  for (long long ns = 0; std::fscanf(file, "%lld", &ns) == 1;) starts.push_back(ns);
+  std::fclose(file);
+  ASSERT_EQ(starts.size(), size_t{kPeers});
+  std::sort(starts.begin(), starts.end());
+  // Nine gaps of 20 ms; a pass that starts them all at once has them within a
+  // few milliseconds.
+  EXPECT_GE(starts.back() - starts.front(), 150'000'000) << "first and last start too close";
+}
+
 std::vector<std::string> findAllActive(
     std::chrono::steady_clock::duration timeout,
     const discovery::AdministratorSpecifiedNodeList& admin_specified) {
   std::unique_ptr<platform::DnsSdBrowser> browser;
-  return asio::co_spawn(TestLoop(), discovery::FindAllActive(timeout, admin_specified, browser, budget()),
+  return asio::co_spawn(TestLoop(),
+                        discovery::FindAllActive(timeout, admin_specified, browser, budget()),
                         asio::use_future)
       .get();
 }
