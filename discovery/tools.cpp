@@ -18,10 +18,6 @@ std::vector<platform::NetInterface> allInterfaces() {
 
 }  // namespace
 
-bool isLocalIP(const boost::asio::ip::address& ip_addr) {
-  return isLocalIP(ip_addr, localAddresses());
-}
-
 bool isLocalIP(const boost::asio::ip::address& ip_addr,
                const std::vector<boost::asio::ip::address>& local_addresses) {
   return std::any_of(local_addresses.begin(), local_addresses.end(),

@@ -9,16 +9,12 @@
 
 namespace discovery {
 
-// Whether `ip_addr` is an address of this machine: of any interface, loopback
-// and down ones included; an IPv4 address equals its IPv4-mapped IPv6 form.
-// Ends the process when the interfaces cannot be listed.
-bool isLocalIP(const boost::asio::ip::address& ip_addr);
-
 // The addresses of every interface of this machine, loopback and down ones
 // included. Ends the process when the interfaces cannot be listed.
 std::vector<boost::asio::ip::address> localAddresses();
 
-// The same test against addresses that localAddresses() gave earlier.
+// Whether `ip_addr` is among `local_addresses` (as localAddresses() gave them):
+// an address of this machine; an IPv4 address equals its IPv4-mapped IPv6 form.
 bool isLocalIP(const boost::asio::ip::address& ip_addr,
                const std::vector<boost::asio::ip::address>& local_addresses);
 

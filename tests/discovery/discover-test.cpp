@@ -209,8 +209,8 @@ TEST(DiscoveryPass, SpreadsTheStartsOfItsPings) {
                       {fmt::format("peer-{}", i), {v4(fmt::format("127.0.0.{}", i + 2).c_str())}});
   }
   ASSERT_TRUE(Eventually([&] { return pass->Hosts().size() == kPeers; }));
-  std::this_thread::sleep_until(deadline +
-                                std::chrono::milliseconds(50));  // no ping reads PATH now
+  // No ping reads PATH once the pass is over.
+  std::this_thread::sleep_until(deadline + std::chrono::milliseconds(50));
 
   std::vector<int64_t> starts;
   std::FILE* file = std::fopen((noting_ping.Dir() + "/starts").c_str(), "r");
