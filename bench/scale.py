@@ -52,7 +52,6 @@ import os
 import sys
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "cluster"))
@@ -97,6 +96,9 @@ class HeadReader(threading.Thread):
                     self.moves.append((stamp, *self._block(line, SWITCH_LINE)))
                     self._mined = None
                 log.write(line)
+
+    def height(self):
+        return self.moves[-1][2]
 
 
 def agreement(readers, begin, end):
@@ -162,18 +164,6 @@ def resident_mib(pid):
     return 0.0
 
 
-def heads(nodes):
-    """Each node's head (UUID, height), read at once."""
-    def one(node):
-        try:
-            block = node.head()
-            return block["UUID"], block["Height"]
-        except Exception:  # a node that does not answer this time
-            return None
-    with ThreadPoolExecutor(len(nodes)) as pool:
-        return list(pool.map(one, nodes))
-
-
 BUDGET_KINDS = ("calls", "answer_bytes", "pull_slots", "walk_bytes", "pings")
 
 
@@ -203,12 +193,17 @@ def run(count, settle, seconds, stagger=0.0):
             readers[-1].start()
             time.sleep(stagger)
         time.sleep(settle)
+        # The window's marks come from this script's own readers, not from
+        # asking the nodes: a round of requests to every node at the edge of
+        # the window would load the machine there, and blocks mined while it
+        # ran would fall outside the marks.
         start_cpu = {node.name: cpu_seconds(node.process.pid) for node in nodes}
         start_logs = {node.name: node.log_size() for node in nodes}
-        start_height = max(h for _, h in filter(None, heads(nodes)))
+        start_height = max(reader.height() for reader in readers)
         started = time.monotonic()
         time.sleep(seconds)
         elapsed = time.monotonic() - started
+        end_logs = {node.name: node.log_size() for node in nodes}
         same, within_one, longest_behind = agreement(readers, started, started + elapsed)
         own, children = [], []
         for node in nodes:
@@ -219,16 +214,23 @@ def run(count, settle, seconds, stagger=0.0):
         peers = [len(node.reachable_hosts()) for node in nodes]
         budget = [budget_figures(node) for node in nodes]
 
-        # The chain at the end, down to the window's start.
-        chain = nodes[0].chain(max(nodes[0].head()["Height"] - start_height + 1, 1))
-        window = [b for b in chain if b["Height"] > start_height]
-        on_chain = {b["UUID"] for b in window}
+        # The blocks mined in the window, and the chain read seconds after it
+        # ended, down to the lowest of them: a block mined in the window that
+        # is not on that chain lost a fork.
         mined = []
         for node in nodes:
-            for line in node.log(start_logs[node.name]).splitlines():
+            with open(node.log_path, "rb") as log:
+                log.seek(start_logs[node.name])
+                text = log.read(end_logs[node.name] - start_logs[node.name])
+            for line in text.decode(errors="replace").splitlines():
                 if MINED in line:
-                    mined.append(int(line.split("UUID=")[1].split(",")[0]))
-        forks = [uuid for uuid in mined if uuid not in on_chain]
+                    uuid, height = line.split("UUID=")[1].split(", Height=")
+                    mined.append((int(uuid), int(height)))
+        lowest = min([height for _, height in mined], default=start_height + 1)
+        chain = nodes[0].chain(max(nodes[0].head()["Height"] - min(lowest, start_height + 1) + 1, 1))
+        window = [b for b in chain if b["Height"] > start_height]
+        on_chain = {b["UUID"] for b in chain}
+        forks = [uuid for uuid, _ in mined if uuid not in on_chain]
         times = sorted(b["Timestamp"] for b in window)
         interval = (times[-1] - times[0]) / (len(times) - 1) if len(times) > 1 else None
         return {

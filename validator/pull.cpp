@@ -364,6 +364,54 @@ void watchWait(const std::shared_ptr<Walk>& walk, const std::shared_ptr<asio::st
 
 }  // namespace
 
+namespace {
+
+// Attaches the branch of a walk that reached BlockCache: stores it, offers its
+// head to the chain and takes its blocks out of BlockCacheDetached; logs a
+// branch that cannot be attached instead.
+void attachBranch(Pulls& pulls, Walk& walk, const BlockPtr& head) {
+  blockchain::BlockCacheMap& stored = pulls.chain.Blocks();
+  std::vector<BlockPtr> candidates = walk.TakeCandidates();
+  // However the branch fares below, the walk holds nothing once this ends.
+  struct Released {
+    Walk& walk;
+    ~Released() { walk.Release(); }
+  } released{walk};
+  if (auto why = refuseBranch(stored, candidates, *stored.Lookup(walk.PreviousUUID()))) {
+    pulls.stats.pulls_failed.Add();
+    logRefused(*head, *why);
+    return;
+  }
+  // Every block is in BlockCache before the head can name it, and before it
+  // leaves BlockCacheDetached, so readers always find it in one of them.
+  if (auto why = storeBranch(stored, candidates)) {
+    pulls.stats.pulls_failed.Add();
+    logRefused(*head, *why);
+    return;
+  }
+  pulls.stats.pulls_completed.Add();
+  pulls.stats.pull_depth.Observe(static_cast<double>(candidates.size()));
+  if (pulls.chain.TrySwitchHead(head->UUID)) {
+    platform::Logf("[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID={}, HEAD.Height={}\n",
+                   head->UUID, head->Height);
+  }
+  for (const BlockPtr& block : candidates) pulls.detached.Erase(block->UUID);
+}
+
+// Ends a walk that did not reach BlockCache.
+void endUnreached(Pulls& pulls, Walk& walk, const BlockPtr& head,
+                  const asio::any_io_executor& executor) {
+  pulls.stats.pulls_failed.Add();
+  if (walk.End() == WalkEnd::GivenUp) {
+    // The fetch goes on: a late answer is still filed until kFetchGiveUp.
+    walk.CancelFetchAt(executor);
+  } else {
+    logRefused(*head, walk.Why());
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> pull(Pulls& pulls, BlockPtr head, std::string sender) {
   auto executor = co_await asio::this_coro::executor;
   auto walk = std::make_shared<Walk>(pulls, std::move(sender), executor);
@@ -375,45 +423,11 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head, std::string sender) {
     co_await walk->ended.async_receive(kNoThrow);
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
-  if (walk->End() == WalkEnd::GivenUp) {
-    pulls.stats.pulls_failed.Add();
-    // The fetch goes on: a late answer is still filed until kFetchGiveUp.
-    walk->CancelFetchAt(executor);
-    co_return;
+  if (walk->End() == WalkEnd::Reached) {
+    attachBranch(pulls, *walk, head);
+  } else {
+    endUnreached(pulls, *walk, head, executor);
   }
-  if (walk->End() == WalkEnd::Refused) {
-    pulls.stats.pulls_failed.Add();
-    logRefused(*head, walk->Why());
-    co_return;
-  }
-  blockchain::BlockCacheMap& stored = pulls.chain.Blocks();
-  std::vector<BlockPtr> candidates = walk->TakeCandidates();
-  // However the branch fares below, the walk holds nothing once this ends.
-  struct Released {
-    Walk& walk;
-    ~Released() { walk.Release(); }
-  } released{*walk};
-  if (auto why = refuseBranch(stored, candidates, *stored.Lookup(walk->PreviousUUID()))) {
-    pulls.stats.pulls_failed.Add();
-    logRefused(*head, *why);
-    co_return;
-  }
-  // Every block is in BlockCache before the head can name it, and before it
-  // leaves BlockCacheDetached, so readers always find it in one of them.
-  if (auto why = storeBranch(stored, candidates)) {
-    pulls.stats.pulls_failed.Add();
-    logRefused(*head, *why);
-    co_return;
-  }
-  pulls.stats.pulls_completed.Add();
-  pulls.stats.pull_depth.Observe(static_cast<double>(candidates.size()));
-  if (pulls.chain.TrySwitchHead(head->UUID)) {
-    platform::Logf("[ Switch] 已切换到拉取自网络的更长链, HEAD.UUID={}, HEAD.Height={}\n",
-                   head->UUID, head->Height);
-  }
-  asio::post(executor, [&detached = pulls.detached, candidates = std::move(candidates)] {
-    for (const BlockPtr& block : candidates) detached.Erase(block->UUID);
-  });
 }
 
 namespace {
@@ -443,8 +457,20 @@ PullStart StartPull(const asio::any_io_executor& executor, Pulls& pulls, BlockPt
                ? PullStart::AllAtLimit
                : PullStart::SenderAtLimit;
   }
-  pulls.running.fetch_add(1);
   pulls.stats.pulls_started.Add();
+  // The usual announcement, a child of a block held already, has nothing to
+  // fetch: it is attached here and now, without a task of its own to wait for.
+  if (pulls.chain.Blocks().Contains(head->ParentUUID)) {
+    Walk walk(pulls, sender, executor);
+    if (walk.Begin(head)) walk.Next();
+    if (walk.End() == WalkEnd::Reached) {
+      attachBranch(pulls, walk, head);
+    } else {
+      endUnreached(pulls, walk, head, executor);
+    }
+    return PullStart::Started;
+  }
+  pulls.running.fetch_add(1);
   platform::Spawn(executor, "pull", platform::TaskLife::Short,
                   countedPull(pulls, std::move(head), sender, std::move(*slot)));
   return PullStart::Started;

@@ -116,6 +116,8 @@ enum class PullStart {
 
 // Starts pull(pulls, head, sender) on `executor` when `sender` and the node
 // have a pull slot to spare in pulls.budget; the pull holds it until it ends.
+// A `head` whose parent BlockCache holds has nothing to fetch: its pull runs
+// to its end on the caller's thread before this returns.
 // `sender` is the listed peer that announced `head`, or
 // vorneth_config::kUnlistedSenders for any other sender.
 PullStart StartPull(const boost::asio::any_io_executor& executor, Pulls& pulls,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
@@ -83,6 +84,27 @@ TEST_F(PullTest, BlockOnTopOfTheHeadIsAttachedWithoutFetching) {
   EXPECT_TRUE(node_.BlockCache.Contains(block.UUID));
   EXPECT_THAT(log.Text(), HasSubstr(SwitchLine(block)));
   EXPECT_TRUE(Eventually([&] { return !node_.BlockCacheDetached.Contains(block.UUID); }));
+}
+
+// An announcement with nothing to fetch is attached before StartPull returns:
+// the pickup loop does not wait for a task of its own to be scheduled.
+TEST_F(PullTest, ChildOfAHeldBlockIsAttachedBeforeTheStartReturns) {
+  Block on_head = ChildOf(A2());
+  Block on_fork = ChildOf(A1());  // as high as the head: stored, not the head
+  asio::io_context never_run;  // a task started on it would never run
+  LogCapture log;
+  for (const Block* block : {&on_fork, &on_head}) {
+    auto head = Receive(*block);
+    ASSERT_EQ(validator::StartPull(never_run.get_executor(), node_.Pulls, head, "127.0.0.2"),
+              validator::PullStart::Started);
+    EXPECT_TRUE(node_.BlockCache.Contains(block->UUID));
+    EXPECT_FALSE(node_.BlockCacheDetached.Contains(block->UUID));
+  }
+  EXPECT_EQ(chain_.HeadUUID(), on_head.UUID);
+  EXPECT_THAT(log.Text(), HasSubstr(SwitchLine(on_head)));
+  EXPECT_THAT(log.Text(), Not(HasSubstr(SwitchLine(on_fork))));
+  EXPECT_EQ(node_.Pulls.budget.InUse(platform::PeerCost::PullSlots), 0u);
+  EXPECT_EQ(node_.Pulls.budget.InUse(platform::PeerCost::WalkBytes), 0u);
 }
 
 TEST_F(PullTest, ParentHeldAsDetachedIsTakenWithoutTheNetwork) {
