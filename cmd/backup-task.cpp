@@ -59,6 +59,7 @@ ChainBackup::~ChainBackup() {
     stopping_ = true;
   }
   woken_.notify_all();
+  stopped_.notify_all();
   if (follower_.joinable()) follower_.join();
   if (timed_.joinable()) timed_.join();
 }
@@ -75,7 +76,7 @@ void ChainBackup::Start(bool timed) {
   timed_ = std::thread([this] {
     try {
       std::unique_lock lock(wake_mutex_);
-      while (!woken_.wait_for(lock, kBackupPeriod, [this] { return stopping_; })) {
+      while (!stopped_.wait_for(lock, kBackupPeriod, [this] { return stopping_; })) {
         lock.unlock();
         RunCycle();
         lock.lock();
@@ -89,12 +90,16 @@ void ChainBackup::Start(bool timed) {
 }
 
 void ChainBackup::wake(bool hasten) {
+  bool news;
   {
     std::lock_guard lock(wake_mutex_);
+    // While a batch is due anyway, another move of the head changes nothing
+    // for the follower: it is not woken for it.
+    news = !head_moved_ || (hasten && !hasten_);
     head_moved_ = true;
     hasten_ = hasten_ || hasten;
   }
-  woken_.notify_all();
+  if (news) woken_.notify_one();
 }
 
 void ChainBackup::HeadMoved() { wake(false); }

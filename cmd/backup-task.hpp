@@ -138,9 +138,11 @@ class ChainBackup final : public DurableBlocks {
   bool failing_ = false;
   bool closed_ = false;
 
-  // Wakes the follower; guards the three flags.
+  // Guards the three flags. `woken_` wakes the follower alone, and only when a
+  // flag tells it something new; `stopped_` wakes the timed thread at the end.
   std::mutex wake_mutex_;
   std::condition_variable woken_;
+  std::condition_variable stopped_;
   bool head_moved_ = false;
   bool hasten_ = false;
   bool stopping_ = false;
