@@ -219,10 +219,7 @@ def run(count, settle, seconds, stagger=0.0):
         # is not on that chain lost a fork.
         mined = []
         for node in nodes:
-            with open(node.log_path, "rb") as log:
-                log.seek(start_logs[node.name])
-                text = log.read(end_logs[node.name] - start_logs[node.name])
-            for line in text.decode(errors="replace").splitlines():
+            for line in node.log(start_logs[node.name], end_logs[node.name]).splitlines():
                 if MINED in line:
                     uuid, height = line.split("UUID=")[1].split(", Height=")
                     mined.append((int(uuid), int(height)))

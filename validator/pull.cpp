@@ -398,9 +398,11 @@ void attachBranch(Pulls& pulls, Walk& walk, const BlockPtr& head) {
   for (const BlockPtr& block : candidates) pulls.detached.Erase(block->UUID);
 }
 
-// Ends a walk that did not reach BlockCache.
-void endUnreached(Pulls& pulls, Walk& walk, const BlockPtr& head,
-                  const asio::any_io_executor& executor) {
+// Ends a pull whose walk has ended: attaches the branch of a walk that reached
+// BlockCache, counts and logs one that did not.
+void endPull(Pulls& pulls, Walk& walk, const BlockPtr& head,
+             const asio::any_io_executor& executor) {
+  if (walk.End() == WalkEnd::Reached) return attachBranch(pulls, walk, head);
   pulls.stats.pulls_failed.Add();
   if (walk.End() == WalkEnd::GivenUp) {
     // The fetch goes on: a late answer is still filed until kFetchGiveUp.
@@ -423,11 +425,7 @@ asio::awaitable<void> pull(Pulls& pulls, BlockPtr head, std::string sender) {
     co_await walk->ended.async_receive(kNoThrow);
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
-  if (walk->End() == WalkEnd::Reached) {
-    attachBranch(pulls, *walk, head);
-  } else {
-    endUnreached(pulls, *walk, head, executor);
-  }
+  endPull(pulls, *walk, head, executor);
 }
 
 namespace {
@@ -463,11 +461,7 @@ PullStart StartPull(const asio::any_io_executor& executor, Pulls& pulls, BlockPt
   if (pulls.chain.Blocks().Contains(head->ParentUUID)) {
     Walk walk(pulls, sender, executor);
     if (walk.Begin(head)) walk.Next();
-    if (walk.End() == WalkEnd::Reached) {
-      attachBranch(pulls, walk, head);
-    } else {
-      endUnreached(pulls, walk, head, executor);
-    }
+    endPull(pulls, walk, head, executor);
     return PullStart::Started;
   }
   pulls.running.fetch_add(1);

@@ -151,12 +151,14 @@ class Node:
             self.process.send_signal(sig)
         return self.process.wait(timeout=timeout)
 
-    def log(self, since=0):
-        """The node's log from byte offset `since` on (see log_size)."""
+    def log(self, since=0, until=None):
+        """The node's log from byte offset `since` on, up to offset `until` if
+        given (see log_size)."""
         try:
             with open(self.log_path, "rb") as log:
                 log.seek(since)
-                return log.read().decode(errors="replace")
+                size = -1 if until is None else max(until - since, 0)
+                return log.read(size).decode(errors="replace")
         except FileNotFoundError:
             return ""
 
