@@ -265,9 +265,12 @@ TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostEachSendersShareOfPulls) {
       from.send_to(asio::buffer(blockchain::ToGob(last = orphan())), to_);
     }
     if (host != listed[0]) continue;
-    ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(last.UUID); }));
-    EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots, listed[0]),
-              vorneth_config::kPullSlotsPerPeer);
+    // A datagram is filed before its pull takes a slot: the last one's slot
+    // may come a moment after the block is seen.
+    EXPECT_TRUE(Eventually([&] {
+      return budget.InUse(platform::PeerCost::PullSlots, listed[0]) ==
+             vorneth_config::kPullSlotsPerPeer;
+    })) << budget.InUse(platform::PeerCost::PullSlots, listed[0]);
   }
   ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(last.UUID); }));
   EXPECT_LE(node_.Pulls.running.load(), validator::kMaxRunningPulls);
