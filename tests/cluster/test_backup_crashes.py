@@ -92,8 +92,11 @@ def test_a_full_disk_is_reported_and_recovered_from(cluster):
         node.start()
         path = node.workdir / "backup.db"
         wait_for("rows in backup.db", lambda: path.exists() and row_count(path) > 0, 20)
+        # A lone node mines at each half-second check with even odds, so a
+        # 201 is asked for at a depth whose wait (12 s) no run of bad luck
+        # outlasts; at depth 0 (3 s) one run in 64 found no block in time.
         tx = {"OwnerID": random.randrange(1, 2**32), "Nonce": 0, "Data": "before"}
-        assert node.submit(tx, 0)[0] == 201
+        assert node.submit(tx, 3)[0] == 201
 
         with open(filler, "wb") as out:
             try:
@@ -115,7 +118,7 @@ def test_a_full_disk_is_reported_and_recovered_from(cluster):
         filler.unlink()
         node.wait_for_log("[ Backup] 备份数据库重新可写", 10)
         tx = {"OwnerID": random.randrange(1, 2**32), "Nonce": 0, "Data": "after"}
-        assert node.submit(tx, 0)[0] == 201
+        assert node.submit(tx, 3)[0] == 201
         assert last_row(path)[1] == "ok"
     finally:
         node.stop()
