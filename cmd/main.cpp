@@ -26,7 +26,7 @@ int main() {
   // exit, both of which leave without destructors while other threads run.
   cmd::Node node;
   cmd::AssertNoOtherVornethInstance();
-  // One event-loop thread per CPU that the process may use.
+  // One event-loop thread per CPU that the process may use, and the pickup's.
   node.RunIoThreads(platform::UsableCpuCount());
 
   // 1. start-up restore from "backup.db"
@@ -44,7 +44,7 @@ int main() {
   // 3. block delivery server
   validator::StartBlockDeliveryServer(node.BlockCache, node.BlockCacheDetached, &node.Pulls.stats);
   // 4. block pickup
-  validator::StartTryPickBlocks(node.Io, node.Pulls);
+  validator::StartTryPickBlocks(node.PickupIo, node.Io.get_executor(), node.Pulls);
   // 5. miner
   // The pace counts the peers that vanished without a goodbye as well, so that
   // a node cut off from the others keeps to its share of the blocks.

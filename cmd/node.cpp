@@ -17,7 +17,9 @@ Node::Node() : StartTime(platform::NowSeconds()) { blockchain::InitLedger(BlockC
 
 Node::~Node() {
   work_.reset();
+  pickup_work_.reset();
   Io.stop();
+  PickupIo.stop();
   for (std::thread& thread : threads_) thread.join();
 }
 
@@ -25,6 +27,9 @@ void Node::RunIoThreads(unsigned threads) {
   if (!work_) work_.emplace(Io.get_executor());
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this] { platform::RunEventLoop(Io); });
+  if (pickup_work_) return;
+  pickup_work_.emplace(PickupIo.get_executor());
+  threads_.emplace_back([this] { platform::RunEventLoop(PickupIo); });
 }
 
 }  // namespace cmd

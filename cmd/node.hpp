@@ -79,15 +79,23 @@ struct Node {
   BackupStats Backups;
   // When the context was made, in seconds since the epoch.
   const double StartTime;
-  // The event loop on which every task of the node runs. Last, so that it is
-  // destroyed first, with the tasks that refer to the members above.
+  // The event loop on which every task of the node runs but the block pickup.
+  // After the members above, so that it is destroyed first, with the tasks
+  // that refer to them.
   boost::asio::io_context Io;
+  // The block pickup's own loop, run by one thread: a datagram wakes that
+  // thread alone, where a handler on Io's pool wakes a second thread as well.
+  // The pulls that it starts run on Io. Destroyed before Io.
+  boost::asio::io_context PickupIo{1};
 
-  // Runs Io on `threads` more threads until the context is destroyed.
+  // Runs Io on `threads` more threads, and PickupIo on one more, until the
+  // context is destroyed.
   void RunIoThreads(unsigned threads);
 
  private:
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::optional<WorkGuard> work_;
+  std::optional<WorkGuard> pickup_work_;
   std::vector<std::thread> threads_;
 };
 

@@ -58,15 +58,17 @@ std::string chargedSender(const asio::ip::address& sender, const std::vector<std
   return vorneth_config::kUnlistedSenders;
 }
 
-void StartTryPickBlocks(asio::io_context& io, Pulls& pulls) {
+void StartTryPickBlocks(asio::io_context& io, const asio::any_io_executor& pulls_on,
+                        Pulls& pulls) {
   auto socket = openPickupSocket(io);
   if (!socket.ok()) platform::Fatal(1, socket.error().message);
   auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   platform::Spawn(io, "pickup", platform::TaskLife::LifeLong,
-                  pickupLoop(std::move(*socket), pulls, page_size));
+                  pickupLoop(std::move(*socket), pulls, page_size, pulls_on));
 }
 
-asio::awaitable<void> pickupLoop(udp::socket socket, Pulls& pulls, size_t max_blk_bufsize) {
+asio::awaitable<void> pickupLoop(udp::socket socket, Pulls& pulls, size_t max_blk_bufsize,
+                                 asio::any_io_executor pulls_on) {
   blockchain::Chain& chain = pulls.chain;
   std::string buffer;
   udp::endpoint sender;
@@ -99,7 +101,7 @@ asio::awaitable<void> pickupLoop(udp::socket socket, Pulls& pulls, size_t max_bl
     pulls.stats.datagrams_accepted.Add();
     if (chain.Head()->Height >= (*received)->Height) continue;
     const std::string charged_to = chargedSender(sender.address(), *pulls.peers.Snapshot());
-    switch (StartPull(socket.get_executor(), pulls, *received, charged_to)) {
+    switch (StartPull(pulls_on, pulls, *received, charged_to)) {
       case PullStart::Started:
         break;
       case PullStart::AllAtLimit:

@@ -52,7 +52,7 @@ class PickupTest : public testing::Test {
     to_ = socket.local_endpoint();
     stop_.emplace();
     loop_ =
-        asio::co_spawn(strand_, validator::pickupLoop(std::move(socket), node_.Pulls, kPageSize),
+        asio::co_spawn(strand_, validator::pickupLoop(std::move(socket), node_.Pulls, kPageSize, strand_),
                        asio::bind_cancellation_slot(stop_->slot(), asio::use_future));
   }
 

@@ -69,7 +69,7 @@ TEST_F(StartTest, PickupReceivesOnEveryAddress) {
   EXPECT_EXIT(
       {
         blockchain::Chain& chain = node_.LocalChain;
-        validator::StartTryPickBlocks(io_, node_.Pulls);
+        validator::StartTryPickBlocks(io_, io_.get_executor(), node_.Pulls);
         std::thread([this] { io_.run(); }).detach();
         asio::ip::udp::socket sender(io_);
         bool received = true;
@@ -92,7 +92,8 @@ TEST_F(StartTest, PickupEndsTheProcessWhenThePortIsTaken) {
   boost::system::error_code ignored;
   taken.open(asio::ip::udp::v4(), ignored);
   taken.bind({asio::ip::address_v4::any(), vorneth_config::kBlockAnnouncePort}, ignored);
-  EXPECT_EXIT(validator::StartTryPickBlocks(io_, node_.Pulls), testing::ExitedWithCode(1),
+  EXPECT_EXIT(validator::StartTryPickBlocks(io_, io_.get_executor(), node_.Pulls),
+              testing::ExitedWithCode(1),
               "listen udp :56782: Address already in use\n$");
 }
 
@@ -121,7 +122,7 @@ TEST_F(StartTest, FailedStartsLeaveWithoutStaticDestructors) {
   EXPECT_EXIT(
       {
         static Marker marker;
-        validator::StartTryPickBlocks(io_, node_.Pulls);
+        validator::StartTryPickBlocks(io_, io_.get_executor(), node_.Pulls);
       },
       testing::ExitedWithCode(1), left_without_destructors);
   EXPECT_EXIT(
