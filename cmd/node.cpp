@@ -1,7 +1,6 @@
 #include "cmd/node.hpp"
 
 #include "platform/clock.hpp"
-
 #include "platform/process-limits.hpp"
 #include "platform/spawn.hpp"
 #include "vorneth_config/mining.hpp"

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -58,8 +58,7 @@ std::string chargedSender(const asio::ip::address& sender, const std::vector<std
   return vorneth_config::kUnlistedSenders;
 }
 
-void StartTryPickBlocks(asio::io_context& io, const asio::any_io_executor& pulls_on,
-                        Pulls& pulls) {
+void StartTryPickBlocks(asio::io_context& io, const asio::any_io_executor& pulls_on, Pulls& pulls) {
   auto socket = openPickupSocket(io);
   if (!socket.ok()) platform::Fatal(1, socket.error().message);
   auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));

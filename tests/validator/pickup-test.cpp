@@ -47,13 +47,15 @@ class PickupTest : public testing::Test {
 
   void TearDown() override { StopLoop(); }
 
-  void StartLoop() {
+  // The loop's pulls run on `pulls_on`, on the loop's own strand unless given.
+  void StartLoop(std::optional<asio::any_io_executor> pulls_on = std::nullopt) {
     udp::socket socket(strand_, {asio::ip::make_address("127.0.0.1"), 0});
     to_ = socket.local_endpoint();
     stop_.emplace();
-    loop_ =
-        asio::co_spawn(strand_, validator::pickupLoop(std::move(socket), node_.Pulls, kPageSize, strand_),
-                       asio::bind_cancellation_slot(stop_->slot(), asio::use_future));
+    loop_ = asio::co_spawn(strand_,
+                           validator::pickupLoop(std::move(socket), node_.Pulls, kPageSize,
+                                                 pulls_on.value_or(strand_)),
+                           asio::bind_cancellation_slot(stop_->slot(), asio::use_future));
   }
 
   // Cancels the loop's receive, which ends the loop, and waits for it.
@@ -142,6 +144,36 @@ TEST_F(PickupTest, EveryBlockIsFiledButOnlyHigherOnesArePulled) {
   EXPECT_TRUE(node_.BlockCacheDetached.Contains(level.UUID));
   EXPECT_FALSE(node_.BlockCache.Contains(level.UUID));
   EXPECT_TRUE(Eventually([&] { return !node_.BlockCacheDetached.Contains(higher.UUID); }));
+}
+
+// A block with missing ancestors gets its pull on the executor that the loop
+// was given, not the loop's own; a child of the head is attached by the loop
+// itself, though that executor never runs.
+TEST_F(PickupTest, PullsRunOnTheirOwnExecutorAndAChildOfTheHeadWaitsForNone) {
+  asio::io_context never_run;
+  StopLoop();
+  StartLoop(never_run.get_executor());
+  const uint64_t failed_before = node_.Pulls.stats.pulls_failed.Value();
+  Block orphan = ChildOf(*blocks_[1]);
+  orphan.ParentUUID = orphan.UUID ^ 1;  // nowhere to be found
+  orphan.Height = 10;
+  Send(blockchain::ToGob(orphan));
+  ASSERT_TRUE(Eventually([&] { return node_.Pulls.running.load() == 1; }));
+  Block child = ChildOf(*blocks_[1]);
+  Send(blockchain::ToGob(child));
+  EXPECT_TRUE(Eventually([&] { return chain_.HeadUUID() == child.UUID; }));
+  // The orphan's pull is still waiting to start: its walk has taken nothing
+  // (one that runs holds the orphan's bytes while it waits for the parent; the
+  // child's walk lets go of its own as it ends), it has not failed, and it
+  // still counts as running.
+  EXPECT_TRUE(
+      Eventually([&] { return node_.Pulls.budget.InUse(platform::PeerCost::WalkBytes, "") == 0; }));
+  EXPECT_EQ(node_.Pulls.stats.pulls_failed.Value(), failed_before);
+  EXPECT_EQ(node_.Pulls.running.load(), 1u);
+  // Back to a loop whose pulls run, before never_run and its pull go.
+  StopLoop();
+  StartLoop();
+  node_.BlockCacheDetached.Erase(orphan.UUID);
 }
 
 TEST_F(PickupTest, DatagramThatDoesNotDecodeIsDropped) {

@@ -93,8 +93,7 @@ TEST_F(StartTest, PickupEndsTheProcessWhenThePortIsTaken) {
   taken.open(asio::ip::udp::v4(), ignored);
   taken.bind({asio::ip::address_v4::any(), vorneth_config::kBlockAnnouncePort}, ignored);
   EXPECT_EXIT(validator::StartTryPickBlocks(io_, io_.get_executor(), node_.Pulls),
-              testing::ExitedWithCode(1),
-              "listen udp :56782: Address already in use\n$");
+              testing::ExitedWithCode(1), "listen udp :56782: Address already in use\n$");
 }
 
 // Other threads still run when a start fails, so leaving must not run the
