@@ -20,8 +20,11 @@ DEPTHS = (2, 3, 2, 3)  # submissions per node and round
 
 def file_transactions(node):
     """Every transaction in the node's backup.db, as (OwnerID, Nonce, Data), and
-    the file's integrity check."""
-    with sqlite3.connect(f"file:{node.workdir / 'backup.db'}?mode=ro", uri=True) as db:
+    the file's integrity check. Read through a connection that may write: a
+    kill in the middle of a commit leaves a hot journal, which such a
+    connection rolls back first, as the node does when it starts again; a
+    read-only one cannot, and fails."""
+    with sqlite3.connect(node.workdir / "backup.db") as db:
         check = db.execute("PRAGMA integrity_check").fetchone()[0]
         held = set()
         for (text,) in db.execute("SELECT Transactions FROM backup"):
