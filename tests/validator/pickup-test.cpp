@@ -66,6 +66,15 @@ class PickupTest : public testing::Test {
 
   void Send(const std::string& datagram) { sender_.send_to(asio::buffer(datagram), to_); }
 
+  // A block above the head whose parent is nowhere to be found: its pull waits
+  // for an ancestor that never comes.
+  Block Orphan() const {
+    Block block = ChildOf(*blocks_[1]);
+    block.ParentUUID = block.UUID ^ 1;
+    block.Height = 10;
+    return block;
+  }
+
   // `block` in the binary block form, padded to exactly `size` bytes with
   // trailing bytes, which the decoder ignores.
   static std::string GobOfSize(const Block& block, size_t size) {
@@ -154,9 +163,7 @@ TEST_F(PickupTest, PullsRunOnTheirOwnExecutorAndAChildOfTheHeadWaitsForNone) {
   StopLoop();
   StartLoop(never_run.get_executor());
   const uint64_t failed_before = node_.Pulls.stats.pulls_failed.Value();
-  Block orphan = ChildOf(*blocks_[1]);
-  orphan.ParentUUID = orphan.UUID ^ 1;  // nowhere to be found
-  orphan.Height = 10;
+  Block orphan = Orphan();
   Send(blockchain::ToGob(orphan));
   ASSERT_TRUE(Eventually([&] { return node_.Pulls.running.load() == 1; }));
   Block child = ChildOf(*blocks_[1]);
@@ -274,18 +281,12 @@ TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostEachSendersShareOfPulls) {
   std::vector<std::string> listed;
   for (int i = 10; i < 19; ++i) listed.push_back(fmt::format("127.0.0.{}", i));
   node_.ActiveNodes.Publish(listed);
-  auto orphan = [&] {
-    Block block = ChildOf(*blocks_[1]);
-    block.ParentUUID = block.UUID ^ 1;  // nowhere to be found
-    block.Height = 10;
-    return block;
-  };
   testing_support::LogCapture log;
   const auto& budget = node_.Pulls.budget;
   // An unlisted sender (this one, 127.0.0.1) shares one small pool.
   constexpr size_t kFlood = 40;
   Block last;
-  for (size_t i = 0; i < kFlood; ++i) Send(blockchain::ToGob(last = orphan()));
+  for (size_t i = 0; i < kFlood; ++i) Send(blockchain::ToGob(last = Orphan()));
   ASSERT_TRUE(Eventually([&] { return node_.BlockCacheDetached.Contains(last.UUID); }));
   EXPECT_EQ(budget.InUse(platform::PeerCost::PullSlots, ""), vorneth_config::kPullSlotsPerPeer);
   EXPECT_GE(countOf(log.Text(), "[  Pull ] 发送者 127.0.0.1 的拉取已达上限, 区块暂不拉取"),
@@ -294,7 +295,7 @@ TEST_F(PickupTest, FloodOfHighBlocksStartsAtMostEachSendersShareOfPulls) {
   for (const std::string& host : listed) {
     udp::socket from(sender_io_, {asio::ip::make_address(host), 0});
     for (size_t i = 0; i < vorneth_config::kPullSlotsPerPeer; ++i) {
-      from.send_to(asio::buffer(blockchain::ToGob(last = orphan())), to_);
+      from.send_to(asio::buffer(blockchain::ToGob(last = Orphan())), to_);
     }
     if (host != listed[0]) continue;
     // A datagram is filed before its pull takes a slot: the last one's slot
