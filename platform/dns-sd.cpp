@@ -12,6 +12,7 @@
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 #include <avahi-core/rr.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -98,6 +99,44 @@ void onDnsSdThread(const std::function<void()>& job) {
   done.wait();
 }
 
+// The receive buffer asked for each of a responder's UDP sockets. Every open
+// lookup of a browse asks the link again 1, 3, 7 … 127, 255 s after it opened,
+// so on a link of many nodes started together every node asks about every peer
+// within the same second, and every socket on the link receives every packet of
+// that burst. The default buffer (about 200 KB of queued datagrams, a few
+// hundred small packets) overflowed there at 48 nodes, and the answers lost with
+// it were the refreshes that keep peers' short-lived address records.
+constexpr int kMdnsReceiveBuffer = 1 << 20;
+
+// Above the system's ceiling (net.core.rmem_max) only with CAP_NET_ADMIN;
+// otherwise as much as the ceiling allows.
+void enlargeReceiveBuffer(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) return;
+  int size = kMdnsReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+}
+
+// The poll that responders are given: the DNS-SD thread's, but every socket
+// that a responder watches gets the larger receive buffer first.
+AvahiWatch* watchEnlarged(const AvahiPoll* api, int fd, AvahiWatchEvent event,
+                          AvahiWatchCallback callback, void* userdata) {
+  enlargeReceiveBuffer(fd);
+  return pollApi()->watch_new(api, fd, event, callback, userdata);
+}
+
+const AvahiPoll* serverPollApi() {
+  static const AvahiPoll api = [] {
+    AvahiPoll copy = *pollApi();
+    copy.watch_new = watchEnlarged;
+    return copy;
+  }();
+  return &api;
+}
+
 Error avahiError(int code) { return Unavailable(avahi_strerror(code)); }
 
 Error noThread() { return Unavailable("the DNS-SD thread could not be started"); }
@@ -124,7 +163,7 @@ AvahiServer* newServer(const char* host_name, const std::vector<std::string>& in
   for (const auto& name : interfaces) {
     config.allow_interfaces = avahi_string_list_add(config.allow_interfaces, name.c_str());
   }
-  AvahiServer* server = avahi_server_new(pollApi(), &config, callback, userdata, error);
+  AvahiServer* server = avahi_server_new(serverPollApi(), &config, callback, userdata, error);
   avahi_server_config_free(&config);
   return server;
 }
@@ -361,10 +400,11 @@ DnsSdRegistration::~DnsSdRegistration() {
 // ---- browsing ----
 
 // What the browse knows, all of it used on the DNS-SD thread only. An instance
-// is announced per interface (a PTR record); each announcement resolves to a
-// host name on that interface, whose A records give the addresses. Announcements
-// and hosts live while the network keeps them in the cache, so their lookups
-// stay open and refresh what is about to expire.
+// is announced per interface (a PTR record); each announcement resolves once to
+// a host name on that interface, whose A records give the addresses.
+// Announcements and hosts live while the network keeps them in the cache, so
+// their lookups stay open and refresh what is about to expire; the service
+// record, once it has named the host, is not followed further (see onResolved).
 struct DnsSdBrowser::State {
   struct Host {
     State* state;
@@ -501,21 +541,35 @@ void onHostRecord(AvahiSRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowse
   for (const auto& name : host.instances) addressesChanged(*host.state, name);
 }
 
-// A resolver reports one address only, so the A records of the instance's host
-// on that interface are followed as well; they also tell when it goes.
-void onResolved(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
+// The resolver is asked for the host name alone; the A records of the
+// instance's host on that interface are followed instead, since a resolver
+// reports one address only, and they also tell when it goes. Once the host is
+// named the resolver is freed: a host name is the instance name (a rename
+// changes both, and so comes as a new announcement), and a resolver left open
+// keeps asking for the service record for as long as it lives. On a link of
+// many nodes started together, the lookups of every node ask again at the same
+// moments (1, 3, 7 … 127, 255 s after they opened), and the service records'
+// questions and known answers made the largest part of those bursts, which
+// overflowed the receivers' sockets and lost the answers that kept the
+// addresses fresh.
+void onResolved(AvahiSServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                 AvahiResolverEvent event, const char*, const char*, const char*,
                 const char* host_name, const AvahiAddress*, uint16_t, AvahiStringList*,
                 AvahiLookupResultFlags, void* userdata) {
   auto& announcement = *static_cast<BrowserState::Announcement*>(userdata);
   BrowserState& state = *announcement.state;
   if (event != AVAHI_RESOLVER_FOUND || host_name == nullptr) return;
-  if (announcement.host != nullptr && announcement.host->name == host_name) return;
+  // Freed here, in its own callback, which touches nothing of it afterwards;
+  // its record lookups are only marked and collected by the server later.
+  std::string name = host_name;
+  avahi_s_service_resolver_free(resolver);
+  announcement.resolver = nullptr;
+  if (announcement.host != nullptr && announcement.host->name == name) return;
   state.releaseHost(announcement);
-  auto& host = state.hosts[{interface, host_name}];
+  auto& host = state.hosts[{interface, name}];
   if (host == nullptr) {
-    host = std::make_unique<BrowserState::Host>(BrowserState::Host{&state, interface, host_name});
-    AvahiKey* key = avahi_key_new(host_name, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A);
+    host = std::make_unique<BrowserState::Host>(BrowserState::Host{&state, interface, name});
+    AvahiKey* key = avahi_key_new(name.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A);
     if (key != nullptr) {
       host->records =
           avahi_s_record_browser_new(state.server, interface, AVAHI_PROTO_INET, key,
@@ -556,7 +610,8 @@ void onService(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol prot
         BrowserState::Announcement{&state, interface, name});
     announcement->resolver = avahi_s_service_resolver_new(
         state.server, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
-        AvahiLookupFlags(0), onResolved, announcement.get());
+        AvahiLookupFlags(AVAHI_LOOKUP_NO_TXT | AVAHI_LOOKUP_NO_ADDRESS), onResolved,
+        announcement.get());
   } else if (event == AVAHI_BROWSER_REMOVE) {
     auto it = state.announcements.find(key);
     if (it == state.announcements.end()) return;

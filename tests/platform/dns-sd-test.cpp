@@ -1,12 +1,18 @@
 // The embedded responder and browser over loopback: a registration is found by
 // a browser of the same process, which then answers later watches from its cache
 // and forgets the registration on its goodbye, also when the browse shares the
-// registration's responder; neither starts when UDP port 5353 is held by a
-// socket that does not share it.
+// registration's responder; once it has an instance's host name it asks the
+// link nothing more about the instance's service records; neither starts when
+// UDP port 5353 is held by a socket that does not share it.
 #include "platform/dns-sd.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "discovery/tools.hpp"
@@ -64,6 +71,65 @@ bool goneWithin5s(platform::DnsSdBrowser& browser, const std::string& instance) 
   }
   return !listed(browser, instance);
 }
+
+// The record types asked for by the mDNS queries on loopback: a socket of its
+// own on the port, in the group, as every responder of the link has.
+class QuestionsHeard {
+ public:
+  QuestionsHeard() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    ip_mreq group{};
+    inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+    group.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    ready_ = bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+             setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+  }
+  ~QuestionsHeard() { close(fd_); }
+  bool Ready() const { return ready_; }
+
+  // Drops what was heard so far.
+  void Forget() {
+    unsigned char packet[9000];
+    while (recv(fd_, packet, sizeof packet, MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  // The types of the questions of the queries heard for `span`.
+  std::multiset<uint16_t> For(std::chrono::milliseconds span) {
+    std::multiset<uint16_t> types;
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return types;
+      pollfd readable{fd_, POLLIN, 0};
+      if (poll(&readable, 1, int(left.count())) <= 0) continue;
+      unsigned char packet[9000];
+      ssize_t size = recv(fd_, packet, sizeof packet, 0);
+      if (size < 12 || (packet[2] & 0x80) != 0) continue;  // not a query
+      size_t at = 12;
+      for (unsigned n = (packet[4] << 8) | packet[5]; n > 0 && at < size_t(size); --n) {
+        while (at < size_t(size) && packet[at] != 0 && (packet[at] & 0xC0) != 0xC0) {
+          at += 1 + packet[at];
+        }
+        at += at < size_t(size) && packet[at] != 0 ? 2 : 1;  // a pointer, or the root
+        if (at + 4 > size_t(size)) break;
+        types.insert(uint16_t((packet[at] << 8) | packet[at + 1]));
+        at += 4;
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ready_ = false;
+};
 
 TEST(DnsSd, BrowserFollowsARegistrationUntilItsGoodbye) {
   if (!discovery::getMulticastNetworkInterfaces().empty()) {
@@ -155,6 +221,36 @@ TEST(DnsSd, AGoodbyeIsReportedWithTheAddressesItHad) {
   ASSERT_EQ(goodbyes.size(), 1u);
   EXPECT_EQ(goodbyes[0].Instance, "dns-sd-test-6");
   EXPECT_EQ(goodbyes[0].IPv4, std::vector<address_v4>{address_v4::loopback()});
+}
+
+// Once a browse has an instance's host name, it asks the link only for the
+// announcements and the host's addresses, never again for the service and text
+// records: on a link of many nodes started together, every node's lookups ask
+// again at the same moments (1, 3, 7 … 127 s after they opened), and those
+// records' questions with their known answers made bursts that overflowed the
+// receivers' sockets, which then missed the answers that kept addresses fresh.
+TEST(DnsSd, AFoundInstanceIsNotAskedForItsServiceRecordsAgain) {
+  if (!discovery::getMulticastNetworkInterfaces().empty()) {
+    GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
+  }
+  QuestionsHeard heard;
+  ASSERT_TRUE(heard.Ready());
+  auto registration =
+      platform::DnsSdRegistration::New("dns-sd-test-7", kType, "local.", 56781, {loopback()});
+  ASSERT_TRUE(registration.ok()) << registration.error().message;
+  auto browser = platform::DnsSdBrowser::New();
+  ASSERT_TRUE(browser.ok()) << browser.error().message;
+  ASSERT_TRUE((*browser)->Browse(kType, "local.").ok());
+  ASSERT_TRUE(watchFor(**browser, "dns-sd-test-7").has_value());
+
+  // The lookups opened on the announcement ask again about 1 and 3 s later.
+  heard.Forget();
+  auto types = heard.For(std::chrono::milliseconds(4000));
+  constexpr uint16_t kA = 1, kTxt = 16, kSrv = 33;
+  EXPECT_GT(types.count(kA), 0u) << "the host's addresses were not asked for: nothing heard?";
+  EXPECT_EQ(types.count(kSrv), 0u);
+  EXPECT_EQ(types.count(kTxt), 0u);
+  EXPECT_TRUE(listed(**browser, "dns-sd-test-7"));
 }
 
 TEST(DnsSd, NeitherStartsWhenTheMdnsPortIsNotShared) {
