@@ -39,6 +39,18 @@ constexpr auto kTurnPoll = std::chrono::milliseconds(20);
 // machine of the link at the same moment.
 constexpr auto kPingSpacing = std::chrono::milliseconds(100);
 
+// A discovered peer whose address records lapsed less than this long before
+// the pass's end still counts as announced there. Avahi drops a refresh that it
+// has scheduled whenever it hears another host ask the same question, even when
+// that question carried the answer as known, so that the owner stays silent; on
+// a link of many nodes whose lookups ask again at the same moments, the
+// records of a peer that is up can lapse for a moment. A peer killed without a
+// goodbye lapses the same way and stays lapsed: kept at most this much longer,
+// its records gone kDnsSdAddressLifetime after its last answer, it is still off
+// every list at the end of the second pass after it went silent. A goodbye ends
+// at once.
+constexpr auto kLapseForgiven = std::chrono::seconds(5);
+
 asio::awaitable<void> sleepUntil(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   co_await timer.async_wait(platform::kNoThrow);
@@ -201,7 +213,8 @@ asio::awaitable<std::vector<std::string>> FindAllActive(
 
   co_await sleepUntil(deadline);
   watch.reset();
-  std::vector<std::string> found = pass->HostsStillAnnounced(browser->Entries(), sightings);
+  std::vector<std::string> found =
+      pass->HostsStillAnnounced(browser->Entries(kLapseForgiven), sightings);
   entries->close();
   co_return found;
 }

@@ -36,8 +36,10 @@ inline constexpr int kMaxPingsAtOnce = int(vorneth_config::kPingsInAll);
 // Runs one discovery pass over the hosts of `admin_specified` and the nodes
 // that DNS-SD finds, and returns, when `timeout` has passed, a copy of the
 // hosts found reachable by then, in the order in which their tests succeeded;
-// a node whose DNS-SD entry went (or lost the address that was tested) before
-// the deadline is left out. Tests still running at the deadline go on and log,
+// a node whose DNS-SD entry went with a goodbye (or lost the address that was
+// tested) before the deadline is left out, as is one whose address records
+// lapsed more than a few seconds before it. Tests still running at the
+// deadline go on and log,
 // but their hosts miss this result.
 //
 // `browser` is the browse that the passes share: the first pass starts it
@@ -87,7 +89,8 @@ class DiscoveryPass : public std::enable_shared_from_this<DiscoveryPass> {
   std::vector<std::string> Hosts() const;
 
   // The same, without the discovered hosts whose entry is not among `entries`
-  // (the entries that DNS-SD holds now) or no longer has the tested address,
+  // (the entries that DNS-SD holds now, and those that lapsed a moment ago)
+  // or no longer has the tested address,
   // and with each discovered address once: two entries with one address are one
   // node that came back under a new instance name while the old one is still
   // cached. `sightings`, when given, receives the same hosts as sightings.

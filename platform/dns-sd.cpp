@@ -428,8 +428,9 @@ struct DnsSdBrowser::State {
     AvahiTimeout* settle = nullptr;
     std::vector<address_v4> ipv4{};  // as of the last change
   };
-  // An instance whose last address went a moment ago, while its announcement
-  // may still be about to go with it.
+  // An instance whose last address went, while its announcement is still
+  // held: a moment ago, as a goodbye's announcement may be about to go with
+  // it; or longer, as when its addresses lapsed unanswered.
   struct Faded {
     std::vector<address_v4> ipv4;
     std::chrono::steady_clock::time_point when;
@@ -497,6 +498,10 @@ void onSettled(AvahiTimeout* timeout, void* userdata) {
 // answer, long before the announcement, which lives for an hour.
 constexpr auto kGoodbyeWindow = std::chrono::seconds(2);
 
+// How long the addresses of an instance that lost them are kept: for telling a
+// goodbye (kGoodbyeWindow) and for Entries' lapsed instances.
+constexpr auto kFadedKept = std::chrono::minutes(1);
+
 // After any change of an instance's addresses: one that gained its first
 // address is reported once it has settled; one that lost its last is forgotten,
 // to be reported anew should it come back.
@@ -507,7 +512,7 @@ void addressesChanged(BrowserState& state, const std::string& name) {
     if (it == state.instances.end()) return;
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(state.faded,
-                  [&](const auto& entry) { return now - entry.second.when > kGoodbyeWindow; });
+                  [&](const auto& entry) { return now - entry.second.when > kFadedKept; });
     state.faded[name] = {std::move(it->second->ipv4), now};
     state.freeInstance(*it->second);
     state.instances.erase(it);
@@ -683,11 +688,21 @@ DnsSdBrowser::Watch::~Watch() {
   });
 }
 
-std::vector<DnsSdEntry> DnsSdBrowser::Entries() {
+std::vector<DnsSdEntry> DnsSdBrowser::Entries(std::chrono::steady_clock::duration lapsed_within) {
   std::vector<DnsSdEntry> entries;
   onDnsSdThread([&] {
     for (const auto& [name, instance] : state_->instances) {
       if (instance->settled) entries.push_back(state_->entryOf(name));
+    }
+    // What faded is there only while its announcement is: a goodbye (and any
+    // last announcement's going) takes it out, as does an address's return.
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [name, faded] : state_->faded) {
+      if (now - faded.when <
+              std::min<std::chrono::steady_clock::duration>(lapsed_within, kFadedKept) &&
+          !faded.ipv4.empty()) {
+        entries.push_back({name, faded.ipv4});
+      }
     }
   });
   return entries;

@@ -173,8 +173,12 @@ class DnsSdBrowser {
   // must outlive the watch.
   std::unique_ptr<Watch> WatchGoodbyes(EntryHandler on_goodbye);
 
-  // The instances that have an IPv4 address now, with the addresses they have.
-  std::vector<DnsSdEntry> Entries();
+  // The instances that have an IPv4 address now, with the addresses they have;
+  // with `lapsed_within`, also each instance whose addresses all expired
+  // unanswered less than that long ago (at most a minute) while its
+  // announcement is still held, with the addresses it had. An instance that
+  // left with a goodbye is never among them.
+  std::vector<DnsSdEntry> Entries(std::chrono::steady_clock::duration lapsed_within = {});
 
   // Ends the browse and releases the sockets.
   ~DnsSdBrowser();

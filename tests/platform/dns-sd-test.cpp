@@ -2,8 +2,9 @@
 // a browser of the same process, which then answers later watches from its cache
 // and forgets the registration on its goodbye, also when the browse shares the
 // registration's responder; once it has an instance's host name it asks the
-// link nothing more about the instance's service records; neither starts when
-// UDP port 5353 is held by a socket that does not share it.
+// link nothing more about the instance's service records; an instance whose
+// address lapsed unanswered is still listed for as long as asked; neither
+// starts when UDP port 5353 is held by a socket that does not share it.
 #include "platform/dns-sd.hpp"
 
 #include <arpa/inet.h>
@@ -51,8 +52,9 @@ std::optional<platform::DnsSdEntry> watchFor(platform::DnsSdBrowser& browser,
   return entry.get();
 }
 
-bool listed(platform::DnsSdBrowser& browser, const std::string& instance) {
-  auto entries = browser.Entries();
+bool listed(platform::DnsSdBrowser& browser, const std::string& instance,
+            std::chrono::steady_clock::duration lapsed_within = {}) {
+  auto entries = browser.Entries(lapsed_within);
   return std::any_of(entries.begin(), entries.end(),
                      [&](const auto& entry) { return entry.Instance == instance; });
 }
@@ -64,13 +66,95 @@ void withdraw(std::unique_ptr<platform::DnsSdRegistration> registration) {
 }
 
 // Whether `browser` stops listing `instance` within 5 s.
-bool goneWithin5s(platform::DnsSdBrowser& browser, const std::string& instance) {
+bool goneWithin5s(platform::DnsSdBrowser& browser, const std::string& instance,
+                  std::chrono::steady_clock::duration lapsed_within = {}) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (listed(browser, instance) && std::chrono::steady_clock::now() < deadline) {
+  while (listed(browser, instance, lapsed_within) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return !listed(browser, instance);
+  return !listed(browser, instance, lapsed_within);
 }
+
+// Another responder of the link, written by hand: it announces an instance of
+// the nodes' service on loopback (its address 127.0.0.1, the address record
+// living `address_ttl` seconds) and never answers a question, as a peer whose
+// process was killed after it had announced itself; or it says goodbye.
+class HandMadeResponder {
+ public:
+  HandMadeResponder() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    unsigned char ttl = 255;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    in_addr loopback{htonl(INADDR_LOOPBACK)};
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    sockaddr_in port{};
+    port.sin_family = AF_INET;
+    port.sin_port = htons(5353);
+    ready_ = bind(fd_, reinterpret_cast<sockaddr*>(&port), sizeof port) == 0;
+  }
+  ~HandMadeResponder() { close(fd_); }
+  bool Ready() const { return ready_; }
+
+  void Announce(const std::string& instance, uint32_t address_ttl) {
+    send(instance, 4500, 120, address_ttl);
+  }
+  void SayGoodbye(const std::string& instance) { send(instance, 0, 0, 0); }
+
+ private:
+  using Bytes = std::vector<unsigned char>;
+  static void put16(Bytes& out, unsigned value) {
+    out.push_back(static_cast<unsigned char>(value >> 8));
+    out.push_back(static_cast<unsigned char>(value));
+  }
+  static void putName(Bytes& out, const std::string& name) {
+    size_t start = 0;
+    while (start < name.size()) {
+      size_t dot = std::min(name.find('.', start), name.size());
+      out.push_back(static_cast<unsigned char>(dot - start));
+      out.insert(out.end(), name.begin() + long(start), name.begin() + long(dot));
+      start = dot + 1;
+    }
+    out.push_back(0);
+  }
+  static void putRecord(Bytes& out, const std::string& name, unsigned type, bool unique,
+                        uint32_t ttl, const Bytes& data) {
+    putName(out, name);
+    put16(out, type);
+    put16(out, unique ? 0x8001 : 0x0001);  // class IN, with the cache-flush bit for own names
+    put16(out, ttl >> 16);
+    put16(out, ttl & 0xFFFF);
+    put16(out, unsigned(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+  }
+
+  void send(const std::string& instance, uint32_t ptr_ttl, uint32_t srv_ttl, uint32_t a_ttl) {
+    const std::string service = std::string(kType) + ".local";
+    const std::string host = instance + ".local";
+    Bytes packet;
+    put16(packet, 0);
+    put16(packet, 0x8400);  // an authoritative answer
+    for (unsigned count : {0u, 3u, 0u, 0u}) put16(packet, count);
+    Bytes ptr;
+    putName(ptr, instance + "." + service);
+    putRecord(packet, service, 12, false, ptr_ttl, ptr);
+    Bytes srv;
+    for (unsigned field : {0u, 0u, 56781u}) put16(srv, field);
+    putName(srv, host);
+    putRecord(packet, instance + "." + service, 33, true, srv_ttl, srv);
+    putRecord(packet, host, 1, true, a_ttl, {127, 0, 0, 1});
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  }
+
+  int fd_ = -1;
+  bool ready_ = false;
+};
 
 // The record types asked for by the mDNS queries on loopback: a socket of its
 // own on the port, in the group, as every responder of the link has.
@@ -251,6 +335,40 @@ TEST(DnsSd, AFoundInstanceIsNotAskedForItsServiceRecordsAgain) {
   EXPECT_EQ(types.count(kSrv), 0u);
   EXPECT_EQ(types.count(kTxt), 0u);
   EXPECT_TRUE(listed(**browser, "dns-sd-test-7"));
+}
+
+// A peer that goes silent without a goodbye: its short-lived address record
+// lapses while its announcement stays. Entries() leaves it out at once; asked
+// with a lapse window, the browser lists it with the address that it had until
+// the window has passed. One that leaves with a goodbye is never listed so.
+TEST(DnsSd, ALapsedInstanceIsListedForTheWindowAskedAndAGoodbyeNever) {
+  if (!discovery::getMulticastNetworkInterfaces().empty()) {
+    GTEST_SKIP() << "browses on every interface: run in a network namespace with only loopback";
+  }
+  HandMadeResponder link;
+  ASSERT_TRUE(link.Ready());
+  auto browser = platform::DnsSdBrowser::New();
+  ASSERT_TRUE(browser.ok()) << browser.error().message;
+  ASSERT_TRUE((*browser)->Browse(kType, "local.").ok());
+  link.Announce("dns-sd-test-8", 2);
+  link.Announce("dns-sd-test-9", 120);
+  ASSERT_TRUE(watchFor(**browser, "dns-sd-test-8").has_value());
+  ASSERT_TRUE(watchFor(**browser, "dns-sd-test-9").has_value());
+
+  constexpr auto kWindow = std::chrono::seconds(4);
+  ASSERT_TRUE(goneWithin5s(**browser, "dns-sd-test-8")) << "its address record did not lapse";
+  const auto lapsed = std::chrono::steady_clock::now();
+  link.SayGoodbye("dns-sd-test-9");
+  EXPECT_TRUE(goneWithin5s(**browser, "dns-sd-test-9", kWindow)) << "a goodbye counted as lapsed";
+
+  auto held = (*browser)->Entries(kWindow);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].Instance, "dns-sd-test-8");
+  EXPECT_EQ(held[0].IPv4, std::vector<address_v4>{address_v4::loopback()});
+  EXPECT_FALSE(listed(**browser, "dns-sd-test-8"));
+
+  std::this_thread::sleep_until(lapsed + kWindow + std::chrono::milliseconds(300));
+  EXPECT_FALSE(listed(**browser, "dns-sd-test-8", kWindow));
 }
 
 TEST(DnsSd, NeitherStartsWhenTheMdnsPortIsNotShared) {
