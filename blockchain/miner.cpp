@@ -1,8 +1,8 @@
 #include "blockchain/miner.hpp"
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -84,8 +84,12 @@ void BuildBlockTryAppend(asio::io_context& io, Chain& chain, TxPool& tx_pool,
   if (!chain.Blocks().StoreIfAbsent(stored)) return;
   platform::Logf("[ Miner ] 已开采新区块, UUID={}, Height={}\n", stored->UUID, stored->Height);
   chain.Counts().mined.Add();
+  // Proposed at once when called on the event loop, as the miner is: the
+  // proposer encodes the block and hands its datagrams to the kernel without
+  // waiting, so a task of its own would only add a wake-up of another thread
+  // before the announcement leaves.
   if (chain.TrySwitchHead(stored->UUID)) {
-    asio::post(io, [propose = proposer.Propose, stored] { propose(*stored); });
+    asio::dispatch(io, [propose = proposer.Propose, stored] { propose(*stored); });
   }
 }
 

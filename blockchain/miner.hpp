@@ -19,7 +19,8 @@ namespace blockchain {
 
 // Where the miner's blocks go: the peers that hear of them.
 struct Proposer {
-  // Announces a block that became the head. Called on a task of its own.
+  // Announces a block that became the head. Called on the event loop, at once
+  // from the miner's own handler, so it must not block.
   std::function<void(Block)> Propose;
   // How many other nodes the announcements reach now. The miner shares the
   // network's pace with them.
@@ -31,7 +32,8 @@ struct Proposer {
 void StartMining(boost::asio::io_context& io, Chain& chain, TxPool& tx_pool, Proposer proposer);
 
 // Builds one child of the head from the pool, stores it in the chain's store,
-// and if it became the head hands a copy to `proposer` on a new task of `io`.
+// and if it became the head hands a copy to `proposer`: at once when called
+// on `io`, as the miner is, or else on a new task of `io`.
 // Exposed for tests.
 void BuildBlockTryAppend(boost::asio::io_context& io, Chain& chain, TxPool& tx_pool,
                          const Proposer& proposer);

@@ -7,11 +7,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -82,12 +82,18 @@ struct Announcer::State {
   explicit State(asio::io_context& io)
       : strand(platform::TaskStrand(io)), sockets{udp::socket(io), udp::socket(io)} {}
 
+  // Where the lookups of peers listed by name run, and the waits for a full
+  // socket's buffer end.
   asio::any_io_executor strand;
+  // Guards what follows. A block's datagrams leave on the thread that
+  // proposes it, under this lock, so that the miner's switch is not followed
+  // by a wake-up of another thread before the first datagram goes.
+  std::mutex mutex;
   // IPv4 and IPv6, each opened when its first peer comes.
   std::array<udp::socket, 2> sockets;
   std::array<std::string, 2> open_failure;  // why a family's socket cannot be opened
   std::deque<Job> queue;
-  bool draining = false;
+  bool waiting = false;  // for a socket's buffer to have room; the wait's end drains
 };
 
 namespace {
@@ -153,30 +159,32 @@ bool sendFamily(State& state, Job& job, size_t family) {
   return true;
 }
 
-// Sends the queued jobs in order, on the strand; when a socket's buffer is
-// full, goes on once it can be written.
+// Sends the queued jobs in order, with the lock held; when a socket's buffer
+// is full, goes on once it can be written.
 void drain(const std::shared_ptr<State>& state) {
   while (!state->queue.empty()) {
     Job& job = state->queue.front();
     for (size_t family = 0; family < 2; ++family) {
       if (sendFamily(*state, job, family)) continue;
+      state->waiting = true;
       state->sockets[family].async_wait(
           udp::socket::wait_write,
-          asio::bind_executor(state->strand, [state](boost::system::error_code) { drain(state); }));
+          asio::bind_executor(state->strand, [state](boost::system::error_code) {
+            std::lock_guard lock(state->mutex);
+            state->waiting = false;
+            drain(state);
+          }));
       return;
     }
     state->queue.pop_front();
   }
-  state->draining = false;
 }
 
+// Sends the job at once, behind any that wait for a socket's buffer.
 void enqueue(const std::shared_ptr<State>& state, Job job) {
-  asio::post(state->strand, [state, job = std::move(job)]() mutable {
-    state->queue.push_back(std::move(job));
-    if (state->draining) return;
-    state->draining = true;
-    drain(state);
-  });
+  std::lock_guard lock(state->mutex);
+  state->queue.push_back(std::move(job));
+  if (!state->waiting) drain(state);
 }
 
 // A peer listed by name: looked up here, then sent to from the same socket at

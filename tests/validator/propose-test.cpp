@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <optional>
 #include <set>
@@ -119,6 +121,25 @@ TEST(ProposeTest, MinedHeadGoesToEveryActivePeer) {
                                     "255.255.255.255:56782: "));
   EXPECT_THAT(log.Text(), Not(HasSubstr("无法连接到 127.0.0.")));
   EXPECT_THAT(log.Text(), Not(HasSubstr("无法连接到 ::1")));
+}
+
+// A block mined on the event loop is announced within the miner's own
+// handler: when that one handler has run, nothing is left queued on the loop
+// for the announcement, and the datagram is on its way.
+TEST(ProposeTest, AMinedHeadLeavesBeforeTheMinersHandlerReturns) {
+  boost::asio::io_context io;
+  FakeReceiver receiver("127.0.0.2");
+  ASSERT_TRUE(receiver.Bound());
+  cmd::Node& node = testing_support::KeptNode();
+  node.ActiveNodes.Publish({"127.0.0.2"});
+  blockchain::Proposer proposer = validator::MakeProposer(io, node.ActiveNodes);
+  testing_support::LogCapture log;
+  boost::asio::post(io, [&] {
+    blockchain::BuildBlockTryAppend(io, node.LocalChain, node.LocalTxPool, proposer);
+  });
+  ASSERT_EQ(io.run_one(), 1u);
+  EXPECT_EQ(io.poll(), 0u) << "the announcement waited for a handler of its own";
+  EXPECT_EQ(receiver.Receive(), blockchain::ToGob(*node.LocalChain.Head()));
 }
 
 TEST(ProposeTest, NoActivePeersSendsNothing) {
