@@ -23,8 +23,16 @@ constexpr auto kCheckInterval = std::chrono::milliseconds(500);
 asio::awaitable<void> minerLoop(asio::io_context& io, Chain& chain, TxPool& tx_pool,
                                 Proposer proposer) {
   asio::steady_timer timer(io);
+  // The first check comes at a point of the interval drawn at random, then one
+  // every interval. Nodes started within the same millisecond (a network on
+  // one machine, hosts started together) would otherwise check in step for as
+  // long as they run, and two that draw a block at the same check both mine
+  // it before either hears of the other's: a fork at every such check.
+  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckInterval *
+                                                                              uniformDraw());
   for (;;) {
-    timer.expires_after(kCheckInterval);
+    timer.expires_after(wait);
+    wait = kCheckInterval;
     co_await timer.async_wait(asio::use_awaitable);
     double p = checkProbability(chain.AvgBlockTime(), proposer.Peers());
     if (p > uniformDraw()) {

@@ -27,7 +27,8 @@ struct Proposer {
   std::function<size_t()> Peers;
 };
 
-// Logs "[ Miner ] 启动矿工...", starts the miner loop on `io` and returns.
+// Logs "[ Miner ] 启动矿工...", starts the miner loop on `io` and returns. The
+// loop checks every 500 ms, the first time at a random point of the first 500 ms.
 // `chain`, `tx_pool` and `io` must outlive the loop (they live for the process).
 void StartMining(boost::asio::io_context& io, Chain& chain, TxPool& tx_pool, Proposer proposer);
 

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <vector>
 
 #include "tests/support/chain-builder.hpp"
 
@@ -49,6 +53,42 @@ TEST(MinerTest, UniformDrawStaysInUnitInterval) {
     ASSERT_GE(r, 0.0);
     ASSERT_LT(r, 1.0);
   }
+}
+
+// Miners started at one instant do not check in step: each one's first check
+// falls at its own point of the first interval, and a miner that drew a block
+// at the same check as another would fork with it.
+TEST(MinerTest, MinersStartedTogetherCheckAtTheirOwnMoments) {
+  constexpr int kMiners = 16;
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<testing_support::Ledger>> ledgers;
+  std::vector<std::unique_ptr<TxPool>> pools;
+  std::vector<std::chrono::steady_clock::duration> first(kMiners);
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kMiners; ++i) {
+    ledgers.push_back(std::make_unique<testing_support::Ledger>());
+    pools.push_back(std::make_unique<TxPool>());
+    // So many peers that the draw never succeeds; the count is asked at each check.
+    blockchain::StartMining(io, ledgers.back()->chain, *pools.back(),
+                            {.Propose = [](Block) {},
+                             .Peers =
+                                 [&first, &start, i] {
+                                   if (first[i] == std::chrono::steady_clock::duration{}) {
+                                     first[i] = std::chrono::steady_clock::now() - start;
+                                   }
+                                   return size_t{1} << 40;
+                                 }});
+  }
+  io.run_for(std::chrono::milliseconds(700));
+  testing::internal::GetCapturedStderr();
+  for (auto at : first) {
+    EXPECT_GT(at, std::chrono::steady_clock::duration{}) << "a miner never checked";
+    EXPECT_LT(at, std::chrono::milliseconds(600));
+  }
+  auto [earliest, latest] = std::minmax_element(first.begin(), first.end());
+  EXPECT_GT(*latest - *earliest, std::chrono::milliseconds(150))
+      << "the first checks fell together";
 }
 
 struct Built {
