@@ -118,12 +118,14 @@ void ChainBackup::followHead() {
   for (;;) {
     woken_.wait(lock, [this] { return stopping_ || head_moved_; });
     if (stopping_) return;
-    // Batches are grouped: one per kBatchSpacing while the head moves, sooner
-    // when a user waits, but no sooner while the file cannot be written.
+    // Batches are grouped: one per kBatchSpacing while the head moves, each
+    // kBatchSettle after the move that woke it at the soonest; sooner when a
+    // user waits, but no sooner while the file cannot be written.
     lock.unlock();
     bool failing = Failing();
     lock.lock();
-    auto due = last_batch + (failing ? kRetrySpacing : batch_spacing_);
+    auto due = std::max(last_batch + (failing ? kRetrySpacing : batch_spacing_),
+                        Clock::now() + kBatchSettle);
     woken_.wait_until(lock, due, [&] { return stopping_ || (hasten_ && !failing); });
     if (stopping_) return;
     head_moved_ = hasten_ = false;

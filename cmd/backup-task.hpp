@@ -63,8 +63,9 @@ class DurableBlocks {
 // The chain's backups to one file. The chain reaches the file as it grows: a
 // thread of its own appends, soon after the head moves, the blocks of the chain
 // that the file does not hold yet, oldest first, in one transaction (a batch).
-// Batches are grouped to at most one per kBatchSpacing unless Hasten asks for
-// one sooner. Beside them a timed cycle runs every 600 seconds, and a last one
+// Batches are grouped to at most one per kBatchSpacing, each a moment
+// (kBatchSettle) after the move that calls for it, unless Hasten asks for one
+// sooner. Beside them a timed cycle runs every 600 seconds, and a last one
 // at a stop signal; every kind of cycle is the same append, serialised with the
 // others.
 //
@@ -81,6 +82,13 @@ class ChainBackup final : public DurableBlocks {
  public:
   // The spacing of batches while mining is steady: about one commit a second.
   static constexpr std::chrono::milliseconds kBatchSpacing{1000};
+  // How long a batch waits after the move of the head that woke it, unless a
+  // user waits for it: the commit's work then does not take a core at the
+  // moment the new block is on its way to and through the other nodes (on a
+  // machine shared with them, it made the slowest tenth of a block's arrivals
+  // wait for it), and the moves of a branch switched block by block go as one
+  // batch.
+  static constexpr std::chrono::milliseconds kBatchSettle{50};
   // The spacing of tries while the file cannot be written.
   static constexpr std::chrono::milliseconds kRetrySpacing{1000};
 
@@ -95,7 +103,8 @@ class ChainBackup final : public DurableBlocks {
   ChainBackup& operator=(const ChainBackup&) = delete;
 
   // Starts following the head (a batch after each HeadMoved, grouped), and
-  // when `timed` the 600-second cycles too. The first batch runs at once.
+  // when `timed` the 600-second cycles too. The first batch runs
+  // kBatchSettle after the start.
   void Start(bool timed = true);
 
   // Tells the follower that the head moved; the chain's head-move observer.

@@ -515,6 +515,33 @@ TEST_F(ChainBackupTest, TheHeadReachesTheFileSoonAfterEachMove) {
   EXPECT_EQ(stats.failed_runs.Value(), 0u);
 }
 
+// A batch waits a moment after the move that woke it: moves a few
+// milliseconds apart, with no spacing between batches, go as one.
+TEST_F(ChainBackupTest, MovesInQuickSuccessionGoAsOneBatch) {
+  cmd::BackupStats stats;
+  cmd::ChainBackup backups(path(), chain_, &stats, std::chrono::milliseconds(0));
+  chain_.OnHeadMoved([&] { backups.HeadMoved(); });
+  testing::internal::CaptureStderr();
+  backups.Start(false);
+  extend(1);
+  EXPECT_TRUE(headInFile());
+  // The batch marks the blocks it wrote before it counts itself.
+  std::this_thread::sleep_for(cmd::ChainBackup::kBatchSettle * 2);
+  const uint64_t runs = stats.runs.Value();
+  // Five moves 5 ms apart, each long enough for a batch of its own to run.
+  for (int move = 0; move < 5; ++move) {
+    extend(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(headInFile());
+  std::this_thread::sleep_for(cmd::ChainBackup::kBatchSettle * 2);
+  chain_.OnHeadMoved(nullptr);
+  (void)testing::internal::GetCapturedStderr();
+  // One batch; two should the test's thread stall between two moves.
+  EXPECT_LE(stats.runs.Value(), runs + 2) << "a batch for each move";
+  EXPECT_EQ(rowCount(), "7");
+}
+
 TEST_F(ChainBackupTest, AFileThatCannotBeWrittenIsReportedOnceAndRecoveredFrom) {
   std::ofstream(path()) << std::string(200, 'x');
   cmd::BackupStats stats;
