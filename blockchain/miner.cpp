@@ -22,18 +22,24 @@ constexpr auto kCheckInterval = std::chrono::milliseconds(500);
 
 asio::awaitable<void> minerLoop(asio::io_context& io, Chain& chain, TxPool& tx_pool,
                                 Proposer proposer) {
-  asio::steady_timer timer(io);
+  using Clock = std::chrono::steady_clock;
   // The first check comes at a point of the interval drawn at random, then one
-  // every interval. Nodes started within the same millisecond (a network on
-  // one machine, hosts started together) would otherwise check in step for as
-  // long as they run, and two that draw a block at the same check both mine
-  // it before either hears of the other's: a fork at every such check.
-  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckInterval *
-                                                                              uniformDraw());
+  // every interval on the first one's schedule. Nodes started within the same
+  // millisecond (a network on one machine, hosts started together) would
+  // otherwise check in step for as long as they run, and checks timed from the
+  // end of the last one drift by each wake-up's lateness, so that two nodes'
+  // checks wander into step now and then; two that draw a block at the same
+  // check both mine it before either hears of the other's: a fork.
+  asio::steady_timer timer(io, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  kCheckInterval * uniformDraw()));
   for (;;) {
-    timer.expires_after(wait);
-    wait = kCheckInterval;
     co_await timer.async_wait(asio::use_awaitable);
+    // Checks missed while the process could not run are skipped, not made up.
+    auto next = timer.expiry() + kCheckInterval;
+    if (const auto now = Clock::now(); next <= now) {
+      next += ((now - next) / kCheckInterval + 1) * kCheckInterval;
+    }
+    timer.expires_at(next);
     double p = checkProbability(chain.AvgBlockTime(), proposer.Peers());
     if (p > uniformDraw()) {
       platform::Log("[ Miner ] 开采新区块...");
